@@ -11,6 +11,7 @@
 #include "runtime/array.h"
 #include "runtime/table.h"
 #include "runtime/config.h"
+#include "runtime/arg.h"
 #include "runtime/param.h"
 #include "runtime/timer.h"
 #include "runtime/runtime.h"
