@@ -79,6 +79,9 @@ int netRead(int fd, int handle);
 int netReadRaw(int fd, int handle, int maximum);
 int netWrite(int fd, const char *text);
 int netWriteRaw(int fd, const void *bytes, int length);
+/* Appends bytes to the write buffer without sending (a later netWrite(fd,
+ * null) sends them); 0 queued, 1 nothing queued, -2 invalid or over the bound. */
+int netQueue(int fd, const void *bytes, int length);
 
 int netReadable(int fd);
 int netWritable(int fd);
