@@ -79,7 +79,7 @@ const char *configValue(const char *key, const char *def)
 {
     if (!fileRead || !key)
         return def;
-    for (void *p = listHead(&entries); !listEnd(&entries, p); p = listNext(&entries, p)) {
+    for (void *p = listHead(&entries); p; p = listNext(&entries, p)) {
         configEntry *e = static_cast<configEntry *>(p);
         if (strcmp(e->key, key) == 0)
             return e->value;
@@ -92,7 +92,7 @@ const char *configValueR(const char *key)
     if (!fileRead || !key)
         return nullptr;
     void *p = lastFound ? listNext(&entries, lastFound) : listHead(&entries);
-    for (; !listEnd(&entries, p); p = listNext(&entries, p)) {
+    for (; p; p = listNext(&entries, p)) {
         configEntry *e = static_cast<configEntry *>(p);
         if (strcmp(e->key, key) == 0) {
             lastFound = e;

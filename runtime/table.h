@@ -41,7 +41,8 @@ typedef struct tableElement {
     } value;
 } tableElement;
 
-/* New empty builder of kind TABLE_ARRAY or TABLE_DICT (NULL for another kind). */
+/* New empty builder of kind TABLE_ARRAY or TABLE_DICT (another kind gives a
+ * builder that accepts no elements and that tableToLua refuses). */
 tableHeader *tableNew(int kind);
 /* Appends a keyed element to a dictionary table; 0, or -1 when the table is
  * not a dictionary or the type is unknown. */
