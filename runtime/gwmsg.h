@@ -109,6 +109,9 @@ void gwMsgClose(gwMsgConnection *conn);
  * (a message needs at least 4). receiver and sender hold GW_MSG_NAME_SIZE
  * characters; payload (string handle, may be 0) receives field 5 or "". */
 int gwMsgParse(const char *line, char *receiver, char *sender, int *type, int *seq, int payload);
+/* Same without copying: payload points into line (payloadLength bytes). */
+int gwMsgParseFields(const char *line, char *receiver, char *sender, int *type, int *seq, const char **payload,
+                     int *payloadLength);
 
 #ifdef __cplusplus
 }

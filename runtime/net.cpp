@@ -31,9 +31,8 @@ struct NetState {
     int pipeWrite = -1;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     int initialised = 0;
-    /* Set while netPoll waits in select with sets built under the mutex; a
-     * rescan only needs the pipe then, and only once per wait. */
-    std::atomic<int> waiting{0};
+    /* Set while a rescan message sits unread in the pipe: further rescans
+     * need no message of their own, the loop rebuilds its sets anyway. */
     std::atomic<int> woken{0};
 };
 
@@ -599,8 +598,6 @@ int netPoll(int timeout)
                 FD_SET(c->fd, &es);
         }
         highest = net.highest;
-        net.woken.store(0);
-        net.waiting.store(1);
     }
     struct timeval tv, *tvp = nullptr;
     if (timeout >= 0) {
@@ -611,7 +608,6 @@ int netPoll(int timeout)
     LOGN(GWLOG_DEBUG, "select for %d usec", timeout);
     int r = select(highest + 1, &rs, &ws, &es, tvp);
     int err = errno;
-    net.waiting.store(0);
     LOGN(GWLOG_DEBUG, "select returns %d", r);
     if (r == 0)
         return 0;
@@ -631,6 +627,7 @@ int netPoll(int timeout)
         char msg[100];
         ssize_t n = read(net.pipeRead, msg, 99);
         msg[n > 0 ? n : 0] = 0;
+        net.woken.store(0);
         LOGN(GWLOG_DEBUG, "%s select woken up by rescan pipe msg=%s", "netPoll", msg);
     }
     for (netContext *c = static_cast<netContext *>(listHead(&net.contexts)); c;
@@ -667,8 +664,7 @@ int netPoll(int timeout)
 
 void netPollRescan(int fd)
 {
-    /* Only a loop waiting in select needs waking; one pipe message per wait. */
-    if (!net.waiting.load() || net.woken.exchange(1))
+    if (!net.initialised || net.woken.exchange(1))
         return;
     char msg[32];
     int n = snprintf(msg, sizeof msg, "ifd=%d", fd);
