@@ -317,7 +317,6 @@ int netWriteData(int fd, const char *bytes, int length, bool flush)
         LOGN(GWLOG_ERR, "%s fd %d not valid", "netWrite", fd);
         return -2;
     }
-    int before = c->writeDepth;
     if (bytes && length > 0) {
         if (c->writeDepth + length > NET_MAX_WRITE_BUFFER) {
             LOGN(GWLOG_ERR, "%s fd %d write buffer would exceed %d bytes", "netWrite", fd, NET_MAX_WRITE_BUFFER);
@@ -344,10 +343,10 @@ int netWriteData(int fd, const char *bytes, int length, bool flush)
         connecting = c->connecting;
         failed = c->failed;
     }
-    /* With nothing queued before this text the kernel most likely takes it
-     * even though the loop has not reported writability since the last send;
-     * a non-blocking attempt costs less than a round through the loop. */
-    if (!writable && (before > 0 || connecting || failed)) {
+    /* Unless the last send was cut short, the kernel most likely takes more
+     * even though the loop has not reported writability since that send; a
+     * non-blocking attempt costs less than a round through the loop. */
+    if (!writable && (c->blocked || connecting || failed)) {
         LOGN(GWLOG_DEBUG, "%s fd %d not writable", "netWrite", fd);
         return 0;
     }
@@ -357,12 +356,15 @@ int netWriteData(int fd, const char *bytes, int length, bool flush)
     if (writable)
         rearm(c, &netContext::writable);
     if (n < 1) {
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            c->blocked = 1;
             return 0;
+        }
         LOGN(GWLOG_DEBUG, "writeBuff: len ret %d", (int)n);
         return -2;
     }
     c->writeDepth -= (int)n;
+    c->blocked = c->writeDepth > 0;
     if (c->writeDepth > 0) {
         char *base = stringText(c->writeBuffer);
         memmove(base, base + n, (size_t)c->writeDepth);

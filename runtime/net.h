@@ -29,7 +29,7 @@ extern "C" {
 
 /* A line (bytes without a newline) longer than this makes netRead fail with -2
  * instead of growing the read buffer further. */
-#define NET_MAX_LINE 1048576
+#define NET_MAX_LINE 524288
 /* A write buffer never grows beyond this; netWrite then fails with -2. */
 #define NET_MAX_WRITE_BUFFER 3145728
 
@@ -53,6 +53,7 @@ typedef struct netContext {
     char *lineEnd;     /* first newline in the read buffer, or null */
     netCallback callback;
     void *arg;
+    int blocked;       /* the last send left bytes the kernel did not take */
 } netContext;
 
 void netInit(void);
