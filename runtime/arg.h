@@ -4,6 +4,8 @@
 #ifndef TESSALD_RUNTIME_ARG_H
 #define TESSALD_RUNTIME_ARG_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
