@@ -78,6 +78,12 @@ const char *eventDisplay(context *ctx);
 const char *eventName(int number);
 /* The event hash handle (-1 before eventInit). */
 int eventHash(void);
+/* eventClear for a given context (the context module uses it on failure and
+ * destruction). */
+void eventContextClear(context *ctx);
+/* Resumes every poster still blocked on the context's full queue (the
+ * deferred posts are dropped); used when the context is destroyed. */
+void eventContextRelease(context *ctx);
 
 #ifdef __cplusplus
 }
