@@ -24,7 +24,7 @@ struct configEntry {
 
 listHeader entries;
 int fileRead;
-char configPath[CONFIG_PATH_MAX];      /* empty: the default path */
+char configPath[CONFIG_PATH_MAX + 1]; /* empty: the default path */
 configEntry *lastFound;                /* position of configValueR */
 
 void addLine(const char *line)
