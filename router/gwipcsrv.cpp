@@ -429,8 +429,10 @@ void serviceQueue()
         int bits = c->attention;
         c->attention = 0;
         trace(GWLOG_DEBUG, "%s popped fd %d", "main", c->fd);
-        if (c->gone)
+        if (c->gone) {
+            removeClient(c);
             continue;
+        }
         if (bits & ATTN_ACCEPT) {
             c->fd = netAccept(srv.listenFd);
             if (c->fd > 0) {
@@ -438,12 +440,11 @@ void serviceQueue()
                 trace(GWLOG_INFO, "Greeting new client fd %d", c->fd);
                 answerDirect(c, GW_MSG_GREETING "\r\n");
             }
-            if (!readClient(c))
-                continue;
         }
-        if (bits & ATTN_READ) {
-            if (!readClient(c))
-                continue;
+        if ((bits & (ATTN_ACCEPT | ATTN_READ)) && !readClient(c)) {
+            /* Gone: its descriptor is free for the next accept at once. */
+            removeClient(c);
+            continue;
         }
         if (bits & ATTN_WRITE)
             flushClient(c);

@@ -268,6 +268,11 @@ int msgFetch(gwMsgConnection *conn, char *receiver, char *sender, int *type, int
         if (awaited == -1 || seq == awaited) {
             if (entry)
                 freePending(entry);
+            /* Data left unread keeps the loop from reporting the next line:
+             * re-arm it, or have the runtime come back for what is there. */
+            runtimeProfile *target = wakeTarget.load();
+            if ((netReadPending(conn->fd) > 0 || !listEmpty(&conn->pending)) && target)
+                runtimeWakeup(target);
             *type = t;
             if (seqOut)
                 *seqOut = seq;

@@ -561,6 +561,10 @@ int netConnect(const char *host, int port)
 int netExternal(int fd)
 {
     LOGN(GWLOG_INFO, "%s allocate context for fd %d", "netExternal", fd);
+    if (!inRange(fd)) {
+        LOGN(GWLOG_ERR, "%s fd %d out of range, refused", "netExternal", fd);
+        return -2;
+    }
     return allocContext(fd, 1) ? 0 : -2;
 }
 
@@ -706,6 +710,28 @@ int netConnected(int fd)
 int netReadPoll(int fd) { return repoll(fd, &netContext::readable, "netReadPoll"); }
 int netWritePoll(int fd) { return repoll(fd, &netContext::writable, "netWritePoll"); }
 int netExceptPoll(int fd) { return repoll(fd, &netContext::exception, "netExceptPoll"); }
+
+int netReadPending(int fd)
+{
+    netContext *c;
+    {
+        Lock lock;
+        c = lookup(fd);
+    }
+    if (!c)
+        return -2;
+    if (c->lineEnd)
+        return 1;
+    if (!flagOf(c, &netContext::readable))
+        return 0;
+    char b;
+    ssize_t n = recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        rearm(c, &netContext::readable);
+        return 0;
+    }
+    return 1;
+}
 
 int netReadDepth(int fd) { return readFlag(fd, &netContext::readDepth, "netReadDepth"); }
 int netWriteDepth(int fd) { return readFlag(fd, &netContext::writeDepth, "netWriteDepth"); }

@@ -90,6 +90,10 @@ int netConnected(int fd);
 int netReadPoll(int fd);
 int netWritePoll(int fd);
 int netExceptPoll(int fd);
+/* 1 when a line is buffered or the kernel holds unread bytes (or the end of
+ * the stream); otherwise re-arms the read direction and returns 0, so the
+ * loop reports the next data. -2 for an invalid descriptor. */
+int netReadPending(int fd);
 /* Bytes held in the read / write buffer; -2 for an invalid descriptor. */
 int netReadDepth(int fd);
 int netWriteDepth(int fd);
