@@ -189,8 +189,7 @@ int runtimeSleep(int usec)
         windowStarted = 1;
         return 0;
     }
-    int elapsed = timerElapsedMicroSec(&window);
-    if (elapsed >= 0 && elapsed < RUNTIME_WINDOW_USEC)
+    if (timerElapsedMicroSec(&window) < RUNTIME_WINDOW_USEC)
         return 0;
     rollWindow();
     timerAddMicroSec(&window, RUNTIME_WINDOW_USEC);
@@ -331,3 +330,5 @@ int runtimeStatsQuery(int index, int reply)
 }
 
 int runtimePendingCount(void) { return pendingCount; }
+
+void runtimeWindowRestart(void) { windowStarted = 0; }

@@ -83,6 +83,9 @@ int runtimeStatsQuery(int index, int reply);
 /* The pending count (non-zero while callbacks wait). */
 int runtimePendingCount(void);
 
+/* Starts the statistics window afresh at the next runtimeSleep. */
+void runtimeWindowRestart(void);
+
 #ifdef __cplusplus
 }
 #endif
