@@ -102,7 +102,7 @@ int main(int argc, char **argv)
     bool dots = true;
 
     if (test) {
-        printf("launching threads...");
+        printf("\nlaunching threads...");
         fflush(stdout);
         std::thread(testClient1).detach();
         std::thread(testClient0).detach();

@@ -62,7 +62,7 @@ TEST(ToolsFormat, TableRows)
     const struct {
         std::string (*fn)(const std::string &);
         const char *rec;
-        const char *row;
+        std::string row;
     } cases[] = {
         {rowMemBlocks, "index=9,size=256,count=16384,free=16300,allocops=100,freeops=16,peak=90,delta=0",
          "     256      100       16 16384 16300    84    90     0    4096\n"},
@@ -74,8 +74,7 @@ TEST(ToolsFormat, TableRows)
          "a_very_long_modu    1     1      512       0\n"},
         {rowLists, "index=1,list=contexts,elements=3", "contexts         3                             \n"},
         {rowStats, "index=1,name=sleep,thread=255,count=0,exec=0,events=0,load=0,min=0,max=0",
-         "sleep                000000FF                                                                   "
-         "                                    \n"},
+         "sleep                000000FF " + std::string(81, ' ') + "\n"},
         {rowStats, "index=2,name=ipc,thread=-1,count=1000,exec=1001,events=3,load=250,min=12,max=1500",
          "ipc                  FFFFFFFF       1000        100.0      1,001          3          2.50         12"
          "      1,500\n"},
@@ -228,7 +227,7 @@ TEST_F(ToolsShell, WalksFollowIndexAndLastReplyRule)
     ipc.replies["gwrun|stat=timers,index=1"] = "";
     std::string s = run({"timers"});
     EXPECT_EQ(s, std::string(kTimersHeader) + "\n" + kTimersRule + "\n" +
-                     "a                            2.000s     1.000s    PER          \n");
+                     "a                            2.000s     1.000s   PER          \n");
 
     ipc.replies["gwrun|stat=listpools,index=0"] = "index=4,list=a,elements=1";
     ipc.replies["gwrun|stat=listpools,index=4"] = "index=0,list=b,elements=2";

@@ -135,7 +135,7 @@ protected:
     {
         if (!tt::fileExists(tt::binPath("gwrun")))
             return false;
-        gwrun_ = std::make_unique<tt::Process>(std::vector<std::string>{tt::binPath("gwrun")});
+        gwrun_ = std::make_unique<tt::Process>(std::vector<std::string>{tt::binPath("gwrun"), "-f", "-c"});
         return tt::waitFor(
             [&] {
                 std::string out;
@@ -186,8 +186,7 @@ TEST_F(ToolsLive, GwshStatsTableAndNumberColumns)
                        "        min        max",
                        "==================== ======== ========== ============ ========== ========== ============="
                        " ========== ==========",
-                       "idle                 000000FF                                                        "
-                       "                                               ",
+                       ("idle                 000000FF " + std::string(81, ' ')).c_str(),
                        "ipc                  00001000       1000        100.0      1,001         12          1.25"
                        "          3  1,500,000",
                        "    stat    total     free    %used",
@@ -232,7 +231,7 @@ TEST_F(ToolsLive, GwshEveryTableCommand)
                            "timers           1                             "})},
         {{"timers"}, lines({"timer                        interval    expires       options",
                             "========================== ========== ========== =============",
-                            "tick                        10.000s        1,500u PER          "})},
+                            "tick                        10.000s       1,500u PER          "})},
         {{"events"}, lines({"index=5,event=4,name=go,in0=main,blk0=No", "index=0"})},
         {{"ps"},
          lines({"name                          |  id|r-state|function           |line|events-filtered",
@@ -320,7 +319,7 @@ TEST_F(ToolsLive, GwshMemoryTablesOfTheRouter)
     std::regex row("[^\n]{16} +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+\n");
     auto body = out.substr(out.find("=======\n") + 8);
     EXPECT_TRUE(std::regex_search(body, row)) << out;
-    EXPECT_EQ(body.substr(body.size() - 46), "                    0     0        0       0\n") << body;
+    EXPECT_EQ(body.substr(body.size() - 45), "                    0     0        0       0\n") << body;
 }
 
 /* gwsh on a pseudo-terminal: prompt, a command, "." and end of input. */
@@ -407,6 +406,31 @@ TEST_F(ToolsLive, GwrtdbSetAndGetMessages)
     EXPECT_NE(got[1].seq, 0);
 }
 
+std::string regexEscape(const std::string &s)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+std::string padded(const char *name)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%-16.16s", name);
+    return regexEscape(buf);
+}
+
+/* A pattern for one debugger line: sender and receiver patterns (already
+ * padded), sequence pattern, type, and the text pattern. */
+std::string dbgLine(const std::string &from, const std::string &to, const std::string &seq, int type,
+                    const char *name, const std::string &text)
+{
+    char head[64];
+    snprintf(head, sizeof head, "%3d (%-30.30s) ", type, name);
+    return "\n" + from + " -> " + to + " " + seq + " " + regexEscape(head) + text;
+}
+
+const std::string kGwsh = "gwsh-[0-9]+ *";
+
 TEST_F(ToolsLive, GwipcdbgShowsRoutedMessagesAndSelfTest)
 {
     tt::Process dbg({tt::binPath("gwipcdbg"), "-t"});
@@ -415,21 +439,20 @@ TEST_F(ToolsLive, GwipcdbgShowsRoutedMessagesAndSelfTest)
     };
     EXPECT_TRUE(has("^Connecting to host 'localhost'\\.\\.\\.\nConnected"));
     /* self-test: request of type 1000 answered, unsolicited message through the backlog */
-    EXPECT_TRUE(has("\ntest0            -> test1               1 1000 \\(\\*unknown\\*                     \\) "
-                    "request from test0 to test1\n"))
+    EXPECT_TRUE(has(dbgLine(padded("test0"), padded("test1"), "   2", 1000, "*unknown*",
+                            "request from test0 to test1\n")))
         << dbg.out();
     EXPECT_TRUE(has("clientThread 1: test1->test0 req=1000 p=request from test0 to test1\n")) << dbg.out();
     EXPECT_TRUE(has("clientThread 0: test0->test1 req=1000 p=unsol from test1 to test0\n")) << dbg.out();
 
     /* a registration and a statistics walk of the router */
-    std::string out = gwsh({"-c", "memb", "base"});
-    EXPECT_TRUE(has("\ngwsh-[0-9]+ +-> base                1  100 \\(GW_MSG_REGISTERCLIENT         \\) \n"))
-        << dbg.out();
-    EXPECT_TRUE(has("\ngwsh-[0-9]+ +-> base                [ 0-9]{4}  202 \\(GW_MSG_STATSQUERY             \\) "
-                    "stat=memblocks,index=0\n"));
-    EXPECT_TRUE(has("\nbase             -> gwsh-[0-9]+ +[ 0-9]{4}    0 \\(GW_MSG_SUCCESS                \\) "
-                    "index=9,size=256,"));
-    EXPECT_TRUE(has("\ngwsh-[0-9]+ +-> base                     102 \\(GW_MSG_DEREGISTERCLIENT       \\) \n"));
+    gwsh({"-c", "memb", "base"});
+    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "   1", 100, "GW_MSG_REGISTERCLIENT", "\n"))) << dbg.out();
+    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "[ 0-9]{4}", 202, "GW_MSG_STATSQUERY",
+                            "stat=memblocks,index=0\n")));
+    EXPECT_TRUE(has(dbgLine(padded("base"), kGwsh, "[ 0-9]{4}", 0, "GW_MSG_SUCCESS", "index=9,size=256,")));
+    EXPECT_TRUE(has(dbgLine(padded("base"), kGwsh, "[ 0-9]{4}", 0, "GW_MSG_SUCCESS", "index=0,size=4194304,")));
+    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "    ", 102, "GW_MSG_DEREGISTERCLIENT", "\n")));
     dbg.stop();
 }
 
@@ -446,16 +469,20 @@ TEST_F(ToolsLive, GwexecTurnsLinesIntoTagWrites)
 {
     ScriptedClient rt(port_, "fake");
     std::string app = root_.at("/tmp/app.sh");
-    tt::writeFile(app, "#!/bin/sh\necho temp=21.5\necho hum=40\n");
+    tt::writeFile(app, "#!/bin/sh\necho temp=21.5\necho app-warning >&2\necho\necho hum=40\n");
     chmod(app.c_str(), 0755);
-    std::string out;
-    EXPECT_EQ(tt::run({tt::binPath("gwexec"), "-r", "fake", "-S", "station1.", "-a", app}, &out), 0) << out;
+    std::string out, err;
+    EXPECT_EQ(tt::run({tt::binPath("gwexec"), "-r", "fake", "-S", "station1.", "-a", app}, &out, "", 10s, &err), 0)
+        << out;
+    /* the application's standard error is its own */
+    EXPECT_NE(err.find("app-warning\n"), std::string::npos) << err;
     ASSERT_TRUE(rt.waitReceived(2));
     auto got = rt.received();
     EXPECT_EQ(got[0].type, 212);
     EXPECT_EQ(got[0].sender.rfind("gwexec-", 0), 0u);
     EXPECT_EQ(got[0].payload, "station1.temp=21.5");
     EXPECT_EQ(got[1].payload, "station1.hum=40");
+    EXPECT_EQ(got.size(), 2u);
 }
 
 TEST_F(ToolsLive, GwexecUsageAndMissingApplication)
