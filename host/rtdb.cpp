@@ -245,4 +245,5 @@ void rtdbReset(void)
     tags.clear();
     deferred.clear();
     trapTotal = 0;
+    nextHandle = 0;
 }
