@@ -21,7 +21,6 @@ const char *const priorityNames[10] = {"!!!!", "ALRT", "CRIT", "ERR ", "WARN",
                                        "NOTE", "INFO", "DBUG", "VDBG", "VVDB"};
 
 struct LogState {
-    int threshold = GWLOG_WARNING;
     int mask = GWLOG_MODULE_ALL;
     int opened = 0;
     int fallback = 0;
@@ -95,14 +94,16 @@ void toSyslog(int priority, const char *name, const char *text)
 
 } // namespace
 
+int gwlogThreshold = GWLOG_WARNING;
+
 const char *gwlogPriorityName(int priority)
 {
     return (priority >= 0 && priority <= 9) ? priorityNames[priority] : "????";
 }
 
-void gwsyslog(int priority, int module, const char *format, ...)
+void(gwsyslog)(int priority, int module, const char *format, ...)
 {
-    if ((priority & 0xFF) > logState().threshold)
+    if ((priority & 0xFF) > gwlogThreshold)
         return;
     va_list ap;
     va_start(ap, format);
@@ -232,7 +233,7 @@ void gwloglevelset(const char *ident, const char *name)
     LogState &s = logState();
     for (int i = 0; i <= 9; i++) {
         if (strncmp(name, priorityNames[i], 4) == 0) {
-            s.threshold = i;
+            gwlogThreshold = i;
             if (s.opened)
                 gwsyslog(GWLOG_INFO, GWLOG_MODULE_ALL, "Changed log level to %s for %s", name, ident);
             return;
@@ -242,8 +243,8 @@ void gwloglevelset(const char *ident, const char *name)
         gwsyslog(GWLOG_WARNING, GWLOG_MODULE_ALL, "Failed to map log level %s for %s", name, ident);
 }
 
-void gwloglevelincrease(int n) { logState().threshold += n; }
-int gwloglevelget(void) { return logState().threshold; }
+void gwloglevelincrease(int n) { gwlogThreshold += n; }
+int gwloglevelget(void) { return gwlogThreshold; }
 void gwlogMaskSet(int mask) { logState().mask = mask; }
 int gwcurrentLogMaskGet(void) { return logState().mask; }
 

@@ -64,9 +64,15 @@ const char *gwlogPriorityName(int priority);
 void gwlogAssertFail(const char *file, int line) __attribute__((noreturn));
 void gwlogHalt(const char *file, int line) __attribute__((noreturn));
 
+/* The threshold, read inline so that disabled messages cost one comparison. */
+extern int gwlogThreshold;
+
 #ifdef __cplusplus
 }
 #endif
+
+#define gwsyslog(priority, ...) \
+    ((((priority) & 0xFF) > gwlogThreshold) ? (void)0 : (gwsyslog)((priority), __VA_ARGS__))
 
 /* Fatal assertion naming the module's source file text and the line. */
 #define GW_ASSERT(cond, file)                       \

@@ -113,12 +113,19 @@ inline bool inRange(int handle)
     return handle >= MEM_HANDLE_BASE && handle < MEM_HANDLE_BASE + MEM_HANDLE_COUNT;
 }
 
+/* Call sites pass __FILE__ literals, so the base name is cached per pointer. */
 void setModule(Entry &e, const char *file)
 {
-    const char *base = file ? strrchr(file, '/') : nullptr;
-    base = base ? base + 1 : (file ? file : "");
-    strncpy(e.module, base, 15);
-    e.module[15] = 0;
+    static thread_local const char *lastFile = nullptr;
+    static thread_local char lastModule[16];
+    if (file != lastFile) {
+        const char *base = file ? strrchr(file, '/') : nullptr;
+        base = base ? base + 1 : (file ? file : "");
+        strncpy(lastModule, base, 15);
+        lastModule[15] = 0;
+        lastFile = file;
+    }
+    memcpy(e.module, lastModule, sizeof lastModule);
 }
 
 void cutSlab(int log)
@@ -156,9 +163,7 @@ int classFor(int size)
                  need, kSlabArea);
         gwlogHalt(MEM_FILE, __LINE__);
     }
-    int log = MEM_MIN_LOG;
-    while ((1L << log) < need)
-        log++;
+    int log = need <= (1 << MEM_MIN_LOG) ? MEM_MIN_LOG : 64 - __builtin_clzl((unsigned long)need - 1);
     gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "blockAlloc, logsize is %d, data size is %d", log, size);
     return log;
 }
