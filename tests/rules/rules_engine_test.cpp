@@ -8,6 +8,7 @@
 
 #include "host/gwrun.h"
 #include "host/host.h"
+#include "runtime/mem.h"
 #include "runtime/string.h"
 #include "tests/rules/rules_fixture.h"
 
@@ -269,8 +270,9 @@ TEST(RulesValues, NumericInputs)
     for (const auto &c : cases) {
         double v = -1;
         EXPECT_EQ(api().getNumericInput(c.text, &v), c.result) << c.text;
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "host/gwrun.h"
 #include "host/host.h"
 #include "runtime/log.h"
+#include "runtime/mem.h"
 #include "runtime/string.h"
 #include "runtime/timer.h"
 #include "tests/common/testutil.h"

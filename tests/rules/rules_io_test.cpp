@@ -1,5 +1,6 @@
 /* Store, query, alarm, map, Lua and remote nodes. */
 #include <gtest/gtest.h>
+#include <lua.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "chronodb/chronodb.h"
 #include "host/gwrun.h"
+#include "runtime/mem.h"
 #include "runtime/string.h"
 #include "runtime/timer.h"
 #include "tests/common/testutil.h"
@@ -220,7 +222,7 @@ TEST_F(RulesIo, QueryInitFailures)
         {R"("name":"qi","db-name":"x","interval":0)", "Invalid rule query interval: 0 second"},
         {R"("name":"qi","db-name":"x","from-unit":"fortnight")", "Invalid rule query 'from' unit: 15 fortnight"},
         {R"("name":"qi","db-name":"x","to-unit":"fortnight")", "Invalid rule query 'to' unit: 0 fortnight"},
-        {R"("name":"qi","db-name":"x","from":1,"to":2)", "'to' must be less than 'from' for query rule"},
+        {R"("name":"qi","db-name":"x","from":1,"to":2,"to-unit":"minute")", "'to' must be less than 'from' for query rule"},
     };
     for (const auto &c : cases) {
         logClear();
@@ -388,8 +390,9 @@ TEST_F(RulesIo, LuaChunks)
         set("lua.b", "x");
         set("lua.a", "21");
         EXPECT_EQ(tag("lua.out"), c.out);
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(logHas(c.message)) << logText();
+        }
         // the host's state is unharmed and the graph keeps running
         EXPECT_EQ(lua_gettop(L), top);
         EXPECT_EQ(luaLine("print(1 + 1)"), "2");
@@ -403,7 +406,7 @@ TEST_F(RulesIo, LuaChunks)
 TEST_F(RulesIo, LuaErrorLeavesOtherBranchesRunning)
 {
     ASSERT_EQ(install(graph({node("tag-in", "a", 1, {"l"}, R"("name":"lb.a")"),
-                             node("lua", "l", 2, {}, R"("luaCode":"error('bad')")"),
+                             node("lua", "l", 2, {}, R"x("luaCode":"error('bad')")x"),
                              node("tag-in", "b", 3, {"n"}, R"("name":"lb.b")"), node("not", "n", 4, {})})),
               0);
     for (int i = 0; i < 3; i++) {
