@@ -109,7 +109,7 @@ write_config() {
         {
             echo "# Rules engine with the demo rule graph."
             echo "gwrunPlugin=rules"
-            echo "gwrunScript=rules.lua $TOP/demo/rules.json"
+            echo "gwrunScript=rules"
         } >>"$conf"
     fi
 }
@@ -141,7 +141,7 @@ start_demo() {
 
     say "demo: waiting for the gateway to come up ..."
     i=0
-    until grep -q '"gwrun",' "$EVENTLOG" 2>/dev/null; do
+    until alive "$(cat "$ROOT/var/run/tessald/gwrun.pid" 2>/dev/null)"; do
         if ! alive "$mpid" || [ $i -ge 300 ]; then
             say "demo: the gateway did not start; see $MONLOG"
             tail -n 20 "$MONLOG" || true
@@ -151,6 +151,7 @@ start_demo() {
         sleep 0.1
         i=$((i + 1))
     done
+    sleep 1
 
     cat <<EOF
 
