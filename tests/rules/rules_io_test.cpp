@@ -464,3 +464,58 @@ TEST_F(RulesIo, RemoteActuatorPublishes)
     ASSERT_EQ(install(graph({node("remote-actuator", "ra", 2, {}, R"("deviceID":"d")")})), 0);
     EXPECT_TRUE(logHas("Name not defined for ractuator initRemoteActuator"));
 }
+
+TEST_F(RulesIo, DemoGraphRuns)
+{
+    ASSERT_EQ(install(tt::readFile(tt::sourceDir() + "/demo/rules.json"), "demo"), 0);
+    std::string dir = storeDir("demo-temperature");
+    ASSERT_TRUE(tt::fileExists(dir + "/.chronodb"));
+    int64_t t0 = clockRealSec();
+    for (int i = 0; i < 35; i++) {
+        set("demo.temperature", std::to_string(20 + i % 3));
+        advance(2000);
+    }
+    EXPECT_EQ(tag("demo.rules.calibrated"), "20.500"); // last reading 21, offset -0.5
+    EXPECT_EQ(tag("demo.rules.smoothed"), "20.300000"); // 19.5 20.5 21.5 19.5 20.5
+    advance(100);                                       // the query tick at t0 + 70 s
+    int64_t tick = clockRealSec() / 10 * 10;
+    std::string avg = tag("demo.temperature.avg1min");
+    EXPECT_EQ(avg, exportVal(dir, (uint32_t)(tick - 60), (uint32_t)tick, CHRONODB_FUNC_AVERAGE));
+    EXPECT_NE(avg, "");
+    char *json = nullptr;
+    ASSERT_EQ(chronodbExportJsonRange(dir.c_str(), (uint32_t)t0, (uint32_t)clockRealSec(), 0, 0, 0, &json, nullptr), 0);
+    std::string all = json;
+    free(json);
+    size_t samples = 0;
+    for (size_t at = all.find("\"val\":"); at != std::string::npos; at = all.find("\"val\":", at + 1))
+        samples++;
+    EXPECT_EQ(samples, 35u);
+
+    set("demo.temperature", "26.5");
+    auto raised = decode(tag("_alarm"));
+    EXPECT_EQ(raised["alarm_ID"], "demo.rules.alarm");
+    EXPECT_EQ(raised["active"], "1");
+    EXPECT_EQ(raised["notes"], "temperature 26.5 C, limit 25 C");
+    set("demo.temperature", "24");
+    EXPECT_EQ(decode(tag("_alarm"))["active"], "0");
+}
+
+TEST_F(RulesIo, DemoScriptInstallsTheGraph)
+{
+    std::string root = getenv("TESSALD_ROOT");
+    tt::writeFile(root + "/usr/share/tessald/rules.json", tt::readFile(tt::sourceDir() + "/demo/rules.json"));
+    tt::writeFile(root + "/usr/share/tessald/scripts/rules.lua",
+                  tt::readFile(tt::sourceDir() + "/demo/scripts/rules.lua"));
+    const char *argv[] = {"rules"};
+    ASSERT_GE(gwrunStartScript("rules", 1, argv), 0);
+    int s = stringAlloc(64);
+    bool installed = false;
+    for (int i = 0; i < 50 && !installed; i++) {
+        gwrunRunOnce(0);
+        installed = api().statsQuery(0, s) == 1;
+    }
+    stringFree(s);
+    EXPECT_TRUE(installed) << logText();
+    set("demo.temperature", "30");
+    EXPECT_EQ(decode(tag("_alarm"))["active"], "1");
+}
