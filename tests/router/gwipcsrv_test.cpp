@@ -15,20 +15,20 @@ using rt::silent;
 
 namespace {
 
-class Router : public ::testing::Test {
+class IpcRouter : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(router.ready()); }
     rt::RouterProcess router;
 };
 
-TEST_F(Router, GreetsAndRepliesToRegistrationWithoutPayloadField)
+TEST_F(IpcRouter, GreetsAndRepliesToRegistrationWithoutPayloadField)
 {
     auto c = greeted(router.port());
     c->sendLine("base,gwsh,100,7,");
     EXPECT_EQ(nextLine(*c), "gwsh,base,0,7");
 }
 
-TEST_F(Router, NotifyClientsGetNoticesInOrder)
+TEST_F(IpcRouter, NotifyClientsGetNoticesInOrder)
 {
     auto a = registered(router.port(), "alpha", "notify=1");
     EXPECT_EQ(nextLine(*a), "alpha,base,104,0,alpha");
@@ -45,7 +45,7 @@ TEST_F(Router, NotifyClientsGetNoticesInOrder)
     EXPECT_TRUE(silent(*g));
 }
 
-TEST_F(Router, RoutesByNameBeforeDotAndCopiesToDebugAndAll)
+TEST_F(IpcRouter, RoutesByNameBeforeDotAndCopiesToDebugAndAll)
 {
     auto d = registered(router.port(), "debug");
     auto sh1 = registered(router.port(), "gwsh");
@@ -84,7 +84,7 @@ TEST_F(Router, RoutesByNameBeforeDotAndCopiesToDebugAndAll)
     }
 }
 
-TEST_F(Router, StatisticsAndUnknownRequestsAnsweredAndCopiedToDebug)
+TEST_F(IpcRouter, StatisticsAndUnknownRequestsAnsweredAndCopiedToDebug)
 {
     auto d = registered(router.port(), "debug");
     auto c = registered(router.port(), "gwsh");
@@ -111,7 +111,7 @@ TEST_F(Router, StatisticsAndUnknownRequestsAnsweredAndCopiedToDebug)
     }
 }
 
-TEST_F(Router, MalformedLinesAnsweredOnTheConnection)
+TEST_F(IpcRouter, MalformedLinesAnsweredOnTheConnection)
 {
     auto c = registered(router.port(), "gwsh");
     struct Case {
@@ -128,7 +128,7 @@ TEST_F(Router, MalformedLinesAnsweredOnTheConnection)
     EXPECT_EQ(nextLine(*c), "gwsh,gwsh,1000,0,still here");
 }
 
-TEST_F(Router, DeregisteredClientStaysConnectedButReceivesNothing)
+TEST_F(IpcRouter, DeregisteredClientStaysConnectedButReceivesNothing)
 {
     auto a = registered(router.port(), "gwsh");
     auto b = registered(router.port(), "gwrun");
@@ -143,7 +143,7 @@ TEST_F(Router, DeregisteredClientStaysConnectedButReceivesNothing)
     EXPECT_EQ(nextLine(*a), "gwsh,base,0,2");
 }
 
-TEST_F(Router, SenderMustBeTheRegisteredName)
+TEST_F(IpcRouter, SenderMustBeTheRegisteredName)
 {
     auto a = registered(router.port(), "gwsh");
     auto b = registered(router.port(), "gwrun");
@@ -162,7 +162,7 @@ TEST_F(Router, SenderMustBeTheRegisteredName)
     EXPECT_NE(router.process().out().find("refused line"), std::string::npos);
 }
 
-TEST_F(Router, OverlongLineClosesOnlyThatClient)
+TEST_F(IpcRouter, OverlongLineClosesOnlyThatClient)
 {
     auto other = registered(router.port(), "gwrun");
     auto big = registered(router.port(), "gwsh");
@@ -174,7 +174,7 @@ TEST_F(Router, OverlongLineClosesOnlyThatClient)
     EXPECT_EQ(nextLine(*other), "gwrun,gwsh,1000,0,after");
 }
 
-TEST_F(Router, ClientThatStopsReadingIsDisconnected)
+TEST_F(IpcRouter, ClientThatStopsReadingIsDisconnected)
 {
     auto slow = registered(router.port(), "slow");
     auto fast = registered(router.port(), "fast");
@@ -188,7 +188,7 @@ TEST_F(Router, ClientThatStopsReadingIsDisconnected)
     EXPECT_EQ(nextLine(*watch), "other,fast,1000,0,still routing");
 }
 
-TEST_F(Router, DescriptorsBeyondTheTableAreRefused)
+TEST_F(IpcRouter, DescriptorsBeyondTheTableAreRefused)
 {
     std::vector<std::unique_ptr<tt::LineClient>> clients;
     int refused = 0;
@@ -212,7 +212,7 @@ TEST_F(Router, DescriptorsBeyondTheTableAreRefused)
         std::cerr << router.process().out() << router.process().err();
 }
 
-TEST(RouterListen, LoopbackByDefaultAndConfigurable)
+TEST(IpcRouterListen, LoopbackByDefaultAndConfigurable)
 {
     {
         rt::RouterProcess r;
@@ -234,7 +234,7 @@ TEST(RouterListen, LoopbackByDefaultAndConfigurable)
     }
 }
 
-TEST(RouterProcessTest, OptionsPidFileAndSignals)
+TEST(IpcRouterProcess, OptionsPidFileAndSignals)
 {
     tt::TempRoot root;
     int port = tt::freePort();

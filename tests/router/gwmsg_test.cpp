@@ -25,7 +25,7 @@ struct Message {
     std::string text() const { return stringText(payload); }
 };
 
-class Client : public ::testing::Test {
+class IpcClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -43,7 +43,7 @@ protected:
     gwMsgConnection *conn = nullptr;
 };
 
-TEST_F(Client, RequestKeepsUnrelatedLinePendingAndReturnsItsReply)
+TEST_F(IpcClient, RequestKeepsUnrelatedLinePendingAndReturnsItsReply)
 {
     std::thread remote([&] {
         EXPECT_EQ(nextLine(*peer), "gwrun,gwsh,213,2,tag1");
@@ -67,7 +67,7 @@ TEST_F(Client, RequestKeepsUnrelatedLinePendingAndReturnsItsReply)
     EXPECT_EQ(gwMsgPoll(conn, m.receiver, m.sender, &m.type, m.payload, 0), GW_MSG_TIMEOUT);
 }
 
-TEST_F(Client, PendingLinesKeepArrivalOrder)
+TEST_F(IpcClient, PendingLinesKeepArrivalOrder)
 {
     std::thread remote([&] {
         EXPECT_EQ(nextLine(*peer), "gwrun,gwsh,210,2,print(1)");
@@ -86,7 +86,7 @@ TEST_F(Client, PendingLinesKeepArrivalOrder)
     EXPECT_EQ(m.text(), "second");
 }
 
-TEST_F(Client, ReceivesParsedMessagesAndRepliesWithTheirSequence)
+TEST_F(IpcClient, ReceivesParsedMessagesAndRepliesWithTheirSequence)
 {
     struct Case {
         std::string line, receiver, sender;
@@ -121,7 +121,7 @@ TEST_F(Client, ReceivesParsedMessagesAndRepliesWithTheirSequence)
     stringFree(payload);
 }
 
-TEST_F(Client, PollTimeoutsAndGreetingNeverDelivered)
+TEST_F(IpcClient, PollTimeoutsAndGreetingNeverDelivered)
 {
     Message m;
     auto t0 = std::chrono::steady_clock::now();
@@ -137,7 +137,7 @@ TEST_F(Client, PollTimeoutsAndGreetingNeverDelivered)
     stringFree(payload);
 }
 
-TEST_F(Client, StatisticsFromBaseAndNotifyRegistration)
+TEST_F(IpcClient, StatisticsFromBaseAndNotifyRegistration)
 {
     int payload = stringDup("stat=memblocks,index=0");
     EXPECT_EQ(gwMsgRequest(conn, "base", nullptr, GW_MSG_STATSQUERY, payload), 0);
@@ -164,7 +164,7 @@ TEST_F(Client, StatisticsFromBaseAndNotifyRegistration)
 
 int countWakeups(void *) { return 0; }
 
-TEST_F(Client, EventsWakeTheRuntimeAndCloseDeregisters)
+TEST_F(IpcClient, EventsWakeTheRuntimeAndCloseDeregisters)
 {
     runtimeProfile *profile = runtimeNewCallback("ipc", countWakeups, nullptr);
     gwMsgSetRuntimeWakeup(profile);
@@ -179,7 +179,7 @@ TEST_F(Client, EventsWakeTheRuntimeAndCloseDeregisters)
     EXPECT_EQ(nextLine(*debug), "base,gwsh,102,0,");
 }
 
-TEST_F(Client, RouterGoingAwayIsReportedAsClosed)
+TEST_F(IpcClient, RouterGoingAwayIsReportedAsClosed)
 {
     int before = runtimeIPCDisconnect;
     router.process().stop();
@@ -188,7 +188,7 @@ TEST_F(Client, RouterGoingAwayIsReportedAsClosed)
     EXPECT_EQ(runtimeIPCDisconnect, before + 1);
 }
 
-TEST(ClientDeathTest, UnreachableRouterHalts)
+TEST(IpcClientDeathTest, UnreachableRouterHalts)
 {
     tt::TempRoot root;
     setenv("TESSALD_IPC_PORT", std::to_string(tt::freePort()).c_str(), 1);

@@ -46,7 +46,7 @@ bool pump(const std::function<bool()> &cond)
     return true;
 }
 
-class Net : public ::testing::Test {
+class NetPoll : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -80,13 +80,13 @@ protected:
     tt::LineClient peer;
 };
 
-TEST_F(Net, ListeningSocketReportsAcceptNeverReadable)
+TEST_F(NetPoll, ListeningSocketReportsAcceptNeverReadable)
 {
     EXPECT_EQ(listenEvents.count(NET_READABLE), 0);
     EXPECT_GE(listenEvents.count(NET_ACCEPT), 1);
 }
 
-TEST_F(Net, CrLfLinesEmptyLinesAndPartialLines)
+TEST_F(NetPoll, CrLfLinesEmptyLinesAndPartialLines)
 {
     peer.send("abc\r\ndef");
     EXPECT_EQ(readLine(), 1);
@@ -103,7 +103,7 @@ TEST_F(Net, CrLfLinesEmptyLinesAndPartialLines)
     EXPECT_EQ(readLine(), -1);
 }
 
-TEST_F(Net, LongLineDeliveredWhole)
+TEST_F(NetPoll, LongLineDeliveredWhole)
 {
     std::string text;
     for (int i = 0; i < 10000; i++)
@@ -113,7 +113,7 @@ TEST_F(Net, LongLineDeliveredWhole)
     EXPECT_EQ(std::string(stringText(line)), text);
 }
 
-TEST_F(Net, LineWithoutEndBeyondBoundIsAnError)
+TEST_F(NetPoll, LineWithoutEndBeyondBoundIsAnError)
 {
     std::string blob(NET_MAX_LINE + 4096, 'z');
     std::thread sender([&] { peer.send(blob); });
@@ -124,7 +124,7 @@ TEST_F(Net, LineWithoutEndBeyondBoundIsAnError)
     fd = -1;
 }
 
-TEST_F(Net, MegabyteToSlowPeerArrivesInOrder)
+TEST_F(NetPoll, MegabyteToSlowPeerArrivesInOrder)
 {
     std::string data;
     for (int i = 0; data.size() < 1024 * 1024; i++)
@@ -150,7 +150,7 @@ TEST_F(Net, MegabyteToSlowPeerArrivesInOrder)
     EXPECT_GE(events.count(NET_WRITABLE), 2);
 }
 
-TEST_F(Net, RawReadDeliversBytesOnTheFollowingCall)
+TEST_F(NetPoll, RawReadDeliversBytesOnTheFollowingCall)
 {
     peer.send(std::string("\x01\x02\x00\x7f", 4));
     int r = 0;
@@ -161,7 +161,7 @@ TEST_F(Net, RawReadDeliversBytesOnTheFollowingCall)
     EXPECT_EQ(netReadRaw(fd, line, 100), 0);
 }
 
-TEST_F(Net, InvalidDescriptorsAreRefused)
+TEST_F(NetPoll, InvalidDescriptorsAreRefused)
 {
     for (int bad : {0, 256, 300, -1}) {
         SCOPED_TRACE(bad);
@@ -178,7 +178,7 @@ TEST_F(Net, InvalidDescriptorsAreRefused)
     EXPECT_EQ(netRead(closedFd, line), -2);
 }
 
-TEST_F(Net, OutgoingConnectReportsConnectedOnceThenWritableAfterEachSend)
+TEST_F(NetPoll, OutgoingConnectReportsConnectedOnceThenWritableAfterEachSend)
 {
     Events out;
     int c = netConnect("127.0.0.1", port);
@@ -197,7 +197,7 @@ TEST_F(Net, OutgoingConnectReportsConnectedOnceThenWritableAfterEachSend)
     EXPECT_EQ(netConnect("no.such.host.invalid", port), -2);
 }
 
-TEST(NetRescan, CoalescedRescansWakeTheLoopOnce)
+TEST(NetPollRescan, CoalescedRescansWakeTheLoopOnce)
 {
     netInit();
     netPollRescan(5);
