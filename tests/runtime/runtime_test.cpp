@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -247,8 +247,21 @@ TEST(Runtime, StatisticsRecordFormat)
     bool seen = false;
     for (int i = 0; runtimeStatsQuery(i, reply) == 1; i++) {
         std::string r = stringText(reply);
-        EXPECT_TRUE(std::regex_match(r, std::regex("index=[0-9]+,name=[^,]*,thread=-?[0-9]+,count=-?[0-9]+,exec=-?[0-9]+,"
-                                                   "events=-?[0-9]+,load=-?[0-9]+,min=-?[0-9]+,max=-?[0-9]+")))
+        /* index,name,thread,count,exec,events,load,min,max in this order, numbers but the name */
+        std::vector<std::string> keys;
+        size_t pos = 0;
+        while (pos != std::string::npos) {
+            size_t eq = r.find('=', pos);
+            keys.push_back(r.substr(pos, eq - pos));
+            size_t comma = r.find(',', eq);
+            std::string value = r.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
+            if (keys.back() != "name") {
+                EXPECT_EQ(value.find_first_not_of("-0123456789"), std::string::npos) << r;
+            }
+            pos = comma == std::string::npos ? comma : comma + 1;
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"index", "name", "thread", "count", "exec", "events", "load", "min",
+                                                   "max"}))
             << r;
         if (r.find(",name=fmt,") != std::string::npos) {
             seen = true;
