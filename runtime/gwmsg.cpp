@@ -203,35 +203,21 @@ int readLine(gwMsgConnection *conn, int timeout)
         }
         if (timeout == 0)
             return 2;
-        pthread_mutex_lock(&conn->mutex);
-        if (timed)
+        int left = -1;
+        if (timed) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long us = (long long)(deadline.tv_sec - now.tv_sec) * 1000000LL +
+                           (deadline.tv_nsec - now.tv_nsec) / 1000;
+            if (us <= 0)
+                return 2;
+            left = (int)us;
             LOGM(GWLOG_INFO, "%s wait %d", "msgFetch", timeout);
-        int rc = 0;
-        while (!conn->readable && !conn->error && rc != ETIMEDOUT) {
-            if (timed)
-                rc = pthread_cond_timedwait(&conn->cond, &conn->mutex, &deadline);
-            else
-                pthread_cond_wait(&conn->cond, &conn->mutex);
         }
-        int readable = conn->readable, error = conn->error;
-        pthread_mutex_unlock(&conn->mutex);
-        if (!readable) {
-            if (error) {
-                /* The loop stopped watching a failed descriptor: report what
-                 * a read says, an error otherwise. */
-                int last = netRead(conn->fd, conn->receive);
-                if (last == 1) {
-                    runtimeIPCSuccess++;
-                    return 0;
-                }
-                if (last == -1) {
-                    runtimeIPCDisconnect++;
-                    return 1;
-                }
-                return 3;
-            }
-            return 2;
-        }
+        /* Waiting here rather than for the poll thread's event saves a
+         * thread hand-over on every message. */
+        if (netWaitReadable(conn->fd, left) < 0)
+            return 3;
     }
 }
 

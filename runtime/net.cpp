@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -710,6 +711,31 @@ int netConnected(int fd)
 int netReadPoll(int fd) { return repoll(fd, &netContext::readable, "netReadPoll"); }
 int netWritePoll(int fd) { return repoll(fd, &netContext::writable, "netWritePoll"); }
 int netExceptPoll(int fd) { return repoll(fd, &netContext::exception, "netExceptPoll"); }
+
+int netWaitReadable(int fd, int timeout)
+{
+    netContext *c;
+    {
+        Lock lock;
+        c = lookup(fd);
+    }
+    if (!c)
+        return -2;
+    if (flagOf(c, &netContext::readable))
+        return 1;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int ms = timeout < 0 ? -1 : (timeout + 999) / 1000;
+    if (poll(&p, 1, ms) <= 0)
+        return 0;
+    Lock lock;
+    if (lookup(fd) != c)
+        return -2;
+    c->readable = 1;
+    return 1;
+}
 
 int netReadPending(int fd)
 {

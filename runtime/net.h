@@ -90,6 +90,10 @@ int netConnected(int fd);
 int netReadPoll(int fd);
 int netWritePoll(int fd);
 int netExceptPoll(int fd);
+/* Waits in the calling thread until the descriptor is readable (and marks
+ * it so) or the timeout in microseconds passes (negative: forever).
+ * 1 readable, 0 timeout or interrupted, -2 invalid. */
+int netWaitReadable(int fd, int timeout);
 /* 1 when a line is buffered or the kernel holds unread bytes (or the end of
  * the stream); otherwise re-arms the read direction and returns 0, so the
  * loop reports the next data. -2 for an invalid descriptor. */

@@ -154,6 +154,9 @@ int benchMqtt(int port, int count)
     sink.target = count;
     struct mosquitto *sub = mosquitto_new("bench-sink", true, &sink);
     struct mosquitto *pub = mosquitto_new("bench-source", true, nullptr);
+    /* no Nagle delays on either side, as the IPC sockets */
+    mosquitto_int_option(sub, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(pub, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_callback_set(sub, onSinkMessage);
     mosquitto_subscribe_callback_set(sub, onSubscribe);
     if (mosquitto_connect(sub, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||

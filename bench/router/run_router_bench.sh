@@ -40,6 +40,7 @@ listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 persistence false
 max_queued_messages 0
+set_tcp_nodelay true
 log_dest none
 CONF
 mosquitto -c "$WORK/mosquitto.conf" >"$WORK/broker.log" 2>&1 &
