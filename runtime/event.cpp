@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #define EVENT_FILE "event"
@@ -213,7 +214,25 @@ int eventPost(const char *name, const void *param, int blocking)
     int delivered = 0;
     /* Contexts already served by this post: a restart after an unblock must
      * not queue the event to them a second time. */
-    std::vector<context *> served;
+    context *servedFew[8];
+    std::vector<context *> servedMore;
+    int servedCount = 0;
+    auto serve = [&](context *c) {
+        if (servedCount < 8)
+            servedFew[servedCount] = c;
+        else
+            servedMore.push_back(c);
+        servedCount++;
+    };
+    auto wasServed = [&](context *c) {
+        for (int i = 0; i < servedCount && i < 8; i++)
+            if (servedFew[i] == c)
+                return true;
+        for (context *x : servedMore)
+            if (x == c)
+                return true;
+        return false;
+    };
     for (;;) {
         int n = hash >= 0 ? hashCheck(hash, name) : -1;
         if (n < 0 || !hasInterests(n)) {
@@ -228,10 +247,7 @@ int eventPost(const char *name, const void *param, int blocking)
         listHeader *l = &interestLists[n];
         for (eventInterest *r = (eventInterest *)listHead(l); r; r = (eventInterest *)listNext(l, r)) {
             context *ctx = r->ctx;
-            bool seen = false;
-            for (context *s : served)
-                seen = seen || s == ctx;
-            if (seen)
+            if (wasServed(ctx))
                 continue;
             int kind = ctx->resultKind;
             int wasBlocked = ctx->blockedEvent;
@@ -242,7 +258,7 @@ int eventPost(const char *name, const void *param, int blocking)
                 param = nullptr;
             if (u == 1) {
                 delivered++;
-                served.push_back(ctx);
+                serve(ctx);
                 removeInterest(ctx, n);
                 restart = true;
                 break;
@@ -269,7 +285,7 @@ int eventPost(const char *name, const void *param, int blocking)
             }
             int h = copyParam(param);
             queueEvent(ctx, n, h);
-            served.push_back(ctx);
+            serve(ctx);
             gwsyslog(GWLOG_INFO, GWLOG_MODULE_RUNTIME, "event param '%s' count %d posted as string %d",
                      param ? (const char *)param : "(null)", ctx->pendingCount, h);
             delivered++;
@@ -287,22 +303,17 @@ int eventPost(const char *name, const void *param, int blocking)
 
 int eventRequest(const char *name, const char *param)
 {
-    context *c = current();
+    current();
     eventPost(name, param, 0);
-    int reply = stringAlloc(0);
-    stringPrintf(reply, "%s-reply", name);
-    eventBlock(stringText(reply), EVENT_BLOCK_NAMED, EVENT_RESULT_STRING);
-    stringFree(reply);
-    (void)c;
+    std::string reply = std::string(name) + "-reply";
+    eventBlock(reply.c_str(), EVENT_BLOCK_NAMED, EVENT_RESULT_STRING);
     return 0;
 }
 
 int eventReply(const char *name, const char *param)
 {
-    int reply = stringAlloc(0);
-    stringPrintf(reply, "%s-reply", name);
-    eventPost(stringText(reply), param, 0);
-    stringFree(reply);
+    std::string reply = std::string(name) + "-reply";
+    eventPost(reply.c_str(), param, 0);
     return 0;
 }
 

@@ -193,6 +193,27 @@ TEST_F(Scripts, FullQueueRefusesThe201stPostAndABlockingPosterResumesWhenRoomIsM
     EXPECT_EQ(eventPost("fill", "outside", 1), -1);
 }
 
+TEST_F(Scripts, OnePostReachesEachInterestedContextOnce)
+{
+    context *queued = start("queued", R"(
+        eventFilter("mix")
+        eventWaitFor("hold")
+    )");
+    context *blocked = start("blocked", R"(
+        local v = eventWaitFor("mix")
+        contextSetInfo("v", v)
+        eventWaitFor("never")
+    )");
+    contextExecute();
+    EXPECT_EQ(post("mix", "m"), 0);
+    EXPECT_EQ(queued->pendingCount, 1);
+    EXPECT_STREQ(stringText(queued->pendingParams[0]), "m");
+    contextExecute();
+    EXPECT_EQ(info("blocked", "v"), "m");
+    EXPECT_EQ(blocked->state, CONTEXT_BLOCKED);
+    EXPECT_EQ(queued->pendingCount, 1);
+}
+
 TEST_F(Scripts, YieldingContextsAlternate)
 {
     const char *body = R"(
