@@ -9,6 +9,7 @@
 #include "runtime/path.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,15 +31,91 @@ volatile sig_atomic_t gRestartRequested;
 std::string gLogPath;
 std::string gLogDir;
 FILE *gOut;
+volatile int gOutFd = -1;
 bool gToStdout;
 unsigned gThreshold = 4096u * 1024u;
 int gRotations = 25;
 
+/* FIFO input: raw reads into a buffer of our own, so that whatever is still
+ * waiting can be saved when a signal ends the daemon. */
+char gFifoPath[4096];
+int gFifoFd = -1;
+char gInBuf[65536];
+size_t gInHave;
+volatile sig_atomic_t gIdle; /* main loop waits for input; the buffer is consistent */
+
+void setOut(FILE *f)
+{
+    gOut = f;
+    gOutFd = f ? fileno(f) : -1;
+}
+
+void writeAllFd(int fd, const char *p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        len -= (size_t)n;
+    }
+}
+
+/* Runs in the signal handler: only system calls. Saves the records still
+ * waiting in the FIFO when the main loop is idle, then removes the FIFO and
+ * the pid file and ends the process. */
 void cleanup()
 {
-    unlink(pathFixed(GWLOG_FIFO));
+    if (gIdle && gFifoFd >= 0 && gOutFd >= 0) {
+        writeAllFd(gOutFd, gInBuf, gInHave);
+        gInHave = 0;
+        int flags = fcntl(gFifoFd, F_GETFL);
+        fcntl(gFifoFd, F_SETFL, flags | O_NONBLOCK);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(gFifoFd, buf, sizeof buf)) > 0)
+            writeAllFd(gOutFd, buf, (size_t)n);
+    }
+    unlink(gFifoPath);
     daemonQuit();
     _exit(0);
+}
+
+/* Next line of at most size - 1 characters (a longer line comes in pieces).
+ * Returns its length, 0 at end of input (no writer) or -1 on a read error. */
+ssize_t readLine(char *line, size_t size)
+{
+    for (;;) {
+        size_t limit = gInHave < size - 1 ? gInHave : size - 1;
+        const char *nl = (const char *)memchr(gInBuf, '\n', limit);
+        size_t take = nl ? (size_t)(nl - gInBuf) + 1 : (gInHave >= size - 1 ? size - 1 : 0);
+        if (take > 0) {
+            memcpy(line, gInBuf, take);
+            line[take] = 0;
+            memmove(gInBuf, gInBuf + take, gInHave - take);
+            gInHave -= take;
+            return (ssize_t)take;
+        }
+        gIdle = 1;
+        ssize_t n = read(gFifoFd, gInBuf + gInHave, sizeof gInBuf - gInHave);
+        if (n > 0)
+            gInHave += (size_t)n;
+        gIdle = 0;
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && gInHave > 0) { /* a writer left a line unfinished */
+            memcpy(line, gInBuf, gInHave);
+            line[gInHave] = 0;
+            n = (ssize_t)gInHave;
+            gInHave = 0;
+            return n;
+        }
+        return n < 0 ? -1 : 0;
+    }
 }
 
 void usr1Handler(int)
@@ -91,8 +168,9 @@ void rotateIfNeeded()
         moveFile(rotatedPath(k - 1), rotatedPath(k));
     if (gOut)
         fclose(gOut);
+    setOut(nullptr);
     moveFile(gLogPath, rotatedPath(0));
-    gOut = fopen(gLogPath.c_str(), "w");
+    setOut(fopen(gLogPath.c_str(), "w"));
 }
 
 /* Starts a fresh event log; the previous content is kept in "<log>_old". */
@@ -100,13 +178,14 @@ void restartLog()
 {
     if (gOut)
         fclose(gOut);
+    setOut(nullptr);
     std::string old = gLogPath + "_old";
     if (rename(gLogPath.c_str(), old.c_str()) < 0) {
         FILE *f = fopen(old.c_str(), "w");
         if (f)
             fclose(f);
     }
-    gOut = fopen(gLogPath.c_str(), "w");
+    setOut(fopen(gLogPath.c_str(), "w"));
 }
 
 } // namespace
@@ -129,7 +208,8 @@ int main(int argc, char **argv)
     gLogDir = pathFixed(kLogDir);
     gLogPath = gLogDir + "/eventlog.csv";
     /* Make sure the FIFO path resolves before daemonize leaves the directory. */
-    const char *fifoPath = pathFixed(GWLOG_FIFO);
+    snprintf(gFifoPath, sizeof gFifoPath, "%s", pathFixed(GWLOG_FIFO));
+    const char *fifoPath = gFifoPath;
 
     if (daemonize("gwlog", nullptr, "gwlog.pid", foreground > 0) < 0)
         return 1;
@@ -137,10 +217,10 @@ int main(int argc, char **argv)
 
     if (gToStdout) {
         fprintf(stderr, "log to stdout\n");
-        gOut = stdout;
+        setOut(stdout);
     } else {
         fprintf(stderr, "logfile= %s\n", gLogPath.c_str());
-        gOut = fopen(gLogPath.c_str(), "a");
+        setOut(fopen(gLogPath.c_str(), "a"));
         if (!gOut) {
             fprintf(stderr, "Failed to open log file %s for output\n", gLogPath.c_str());
             return 1;
@@ -153,8 +233,8 @@ int main(int argc, char **argv)
     unlink(fifoPath);
     if (mkfifo(fifoPath, 0666) < 0)
         syslog(LOG_WARNING, "mkfifo failed");
-    FILE *fifo = fopen(fifoPath, "r");
-    if (!fifo) {
+    gFifoFd = open(fifoPath, O_RDONLY | O_CLOEXEC);
+    if (gFifoFd < 0) {
         syslog(LOG_ERR, "Failed to open log fifo for input\n");
         return 1;
     }
@@ -172,20 +252,22 @@ int main(int argc, char **argv)
     char line[1024];
     bool atLineStart = true;
     while (!gQuit) {
-        if (!fgets(line, sizeof line, fifo)) {
+        ssize_t got = readLine(line, sizeof line);
+        if (got <= 0) {
             /* No writer has the FIFO open (or a read error): wait for one. */
             syslog(LOG_WARNING, "fgets failed");
-            clearerr(fifo);
+            gIdle = 1;
             sleep(1);
+            gIdle = 0;
         } else {
             if (gRestartRequested && atLineStart) {
                 if (!gToStdout)
                     restartLog();
                 gRestartRequested = 0;
             }
-            size_t len = strlen(line);
+            size_t len = (size_t)got;
             if (!gOut)
-                gOut = fopen(gLogPath.c_str(), "a");
+                setOut(fopen(gLogPath.c_str(), "a"));
             if (gOut) {
                 fwrite(line, 1, len, gOut);
                 fflush(gOut);

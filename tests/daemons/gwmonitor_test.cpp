@@ -136,6 +136,8 @@ TEST_F(Monitor, KilledChildRestartsWholeSetAndIsLogged)
     EXPECT_NE(mon->out().find("gwmonitor starting"), std::string::npos);
     ASSERT_TRUE(tt::waitFor([&] { return mon->out().find("Adding watchdog timer (pid: " +
                                                          std::to_string(starts("beta")[0])) != std::string::npos; }));
+    /* The log daemon reads its FIFO before the failure is logged. */
+    ASSERT_TRUE(tt::waitFor([&] { return tt::fileExists(root.at("/tmp/logfifo")); }));
     int alpha = starts("alpha")[0], beta = starts("beta")[0];
     kill(alpha, SIGKILL);
 

@@ -184,16 +184,31 @@ TEST_F(Syslogd, HupRereadsThreshold)
     }));
 }
 
-TEST_F(Syslogd, TermRemovesFifoAndPidFile)
+TEST_F(Syslogd, EndingSignalsKeepWaitingRecordsAndClean)
 {
-    start();
-    writeRaw({"x\n"});
-    ASSERT_TRUE(tt::waitFor([&] { return tt::readFile(log()) == "x\n"; }));
-    daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(), 0);
-    EXPECT_FALSE(tt::fileExists(fifo()));
-    EXPECT_FALSE(tt::fileExists(root.at("/var/run/tessald/gwlog.pid")));
-    EXPECT_NE(daemon->out().find("gwlog got signal SIGINT or SIGTERM - doing graceful exit"), std::string::npos);
+    const struct {
+        int sig;
+        const char *message;
+    } cases[] = {
+        {SIGTERM, "gwlog got signal SIGINT or SIGTERM - doing graceful exit"},
+        {SIGQUIT, "gwlog got signal SIGQUIT - doing abrupt exit"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        unlink(log().c_str());
+        start();
+        writeRaw({"x\n"});
+        ASSERT_TRUE(tt::waitFor([&] { return tt::readFile(log()) == "x\n"; }));
+        /* The daemon now waits for a writer; what arrives meanwhile is saved
+         * even when a signal ends it before the next read. */
+        writeRaw({"y\n", "z\n"});
+        daemon->signal(c.sig);
+        EXPECT_EQ(daemon->wait(), 0);
+        EXPECT_EQ(tt::readFile(log()), "x\ny\nz\n");
+        EXPECT_FALSE(tt::fileExists(fifo()));
+        EXPECT_FALSE(tt::fileExists(root.at("/var/run/tessald/gwlog.pid")));
+        EXPECT_NE(daemon->out().find(c.message), std::string::npos);
+    }
 }
 
 /* Parses "...","<prefix> <n>" records and counts each (prefix, n). */
