@@ -13,6 +13,7 @@
 
 #include "host/gwrun.h"
 #include "host/host.h"
+#include "runtime/log.h"
 #include "runtime/timer.h"
 
 namespace {
