@@ -17,7 +17,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -32,12 +31,63 @@ struct Wire {
 
 bool parseWire(const std::string &line, Wire &w)
 {
-    static const std::regex re("([^,]*),([^,]*),(-?[0-9]+),(-?[0-9]+),?(.*)");
-    std::smatch m;
-    if (!std::regex_match(line, m, re))
-        return false;
-    w = Wire{m[1], m[2], std::stoi(m[3]), std::stoi(m[4]), m[5]};
+    std::vector<std::string> f;
+    size_t p = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t c = line.find(',', p);
+        if (c == std::string::npos) {
+            if (i < 3)
+                return false;
+            c = line.size();
+        }
+        f.push_back(line.substr(p, c - p));
+        p = c + 1;
+    }
+    char *end;
+    w.receiver = f[0];
+    w.sender = f[1];
+    w.type = (int)strtol(f[2].c_str(), &end, 10);
+    w.seq = (int)strtol(f[3].c_str(), &end, 10);
+    w.payload = p < line.size() ? line.substr(p) : "";
     return true;
+}
+
+/* Wildcard match of a whole text: '*' any run of characters, '?' one. */
+bool glob(const char *pat, const char *text)
+{
+    const char *star = nullptr, *retry = nullptr;
+    while (*text) {
+        if (*pat == '?' || *pat == *text) {
+            pat++;
+            text++;
+        } else if (*pat == '*') {
+            star = pat++;
+            retry = text;
+        } else if (star) {
+            pat = star + 1;
+            text = ++retry;
+        } else {
+            return false;
+        }
+    }
+    while (*pat == '*')
+        pat++;
+    return *pat == '\0';
+}
+
+/* Whether any line of out matches the pattern. */
+bool anyLine(const std::string &out, const std::string &pattern)
+{
+    size_t p = 0;
+    while (p < out.size()) {
+        size_t n = out.find('\n', p);
+        if (n == std::string::npos)
+            n = out.size();
+        if (glob(pattern.c_str(), out.substr(p, n - p).c_str()))
+            return true;
+        p = n + 1;
+    }
+    return false;
 }
 
 /* A client registered under a name that answers requests from a table:
@@ -316,9 +366,8 @@ TEST_F(ToolsLive, GwshMemoryTablesOfTheRouter)
                         "================ ==== ===== ======== =======\n",
                         0),
               0u);
-    std::regex row("[^\n]{16} +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+\n");
     auto body = out.substr(out.find("=======\n") + 8);
-    EXPECT_TRUE(std::regex_search(body, row)) << out;
+    EXPECT_TRUE(anyLine(body, "gwipcsrv.cpp     ???? ????? ???????? ???????")) << out;
     EXPECT_EQ(body.substr(body.size() - 45), "                    0     0        0       0\n") << body;
 }
 
@@ -406,17 +455,11 @@ TEST_F(ToolsLive, GwrtdbSetAndGetMessages)
     EXPECT_NE(got[1].seq, 0);
 }
 
-std::string regexEscape(const std::string &s)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
-}
-
 std::string padded(const char *name)
 {
     char buf[64];
     snprintf(buf, sizeof buf, "%-16.16s", name);
-    return regexEscape(buf);
+    return buf;
 }
 
 /* A pattern for one debugger line: sender and receiver patterns (already
@@ -426,33 +469,33 @@ std::string dbgLine(const std::string &from, const std::string &to, const std::s
 {
     char head[64];
     snprintf(head, sizeof head, "%3d (%-30.30s) ", type, name);
-    return "\n" + from + " -> " + to + " " + seq + " " + regexEscape(head) + text;
+    return from + " -> " + to + " " + seq + " " + head + text;
 }
 
-const std::string kGwsh = "gwsh-[0-9]+ *";
+const std::string kGwsh = "gwsh-*";
 
 TEST_F(ToolsLive, GwipcdbgShowsRoutedMessagesAndSelfTest)
 {
     tt::Process dbg({tt::binPath("gwipcdbg"), "-t"});
-    auto has = [&](const std::string &re) {
-        return tt::waitFor([&] { return std::regex_search(dbg.out(), std::regex(re)); });
+    auto has = [&](const std::string &pattern) {
+        return tt::waitFor([&] { return anyLine(dbg.out(), pattern); });
     };
-    EXPECT_TRUE(has("^Connecting to host 'localhost'\\.\\.\\.\nConnected"));
+    EXPECT_TRUE(tt::waitFor([&] { return dbg.out().rfind("Connecting to host 'localhost'...\nConnected", 0) == 0; }));
     /* self-test: request of type 1000 answered, unsolicited message through the backlog */
     EXPECT_TRUE(has(dbgLine(padded("test0"), padded("test1"), "   2", 1000, "*unknown*",
-                            "request from test0 to test1\n")))
+                            "request from test0 to test1")))
         << dbg.out();
-    EXPECT_TRUE(has("clientThread 1: test1->test0 req=1000 p=request from test0 to test1\n")) << dbg.out();
-    EXPECT_TRUE(has("clientThread 0: test0->test1 req=1000 p=unsol from test1 to test0\n")) << dbg.out();
+    EXPECT_TRUE(has("clientThread 1: test1->test0 req=1000 p=request from test0 to test1")) << dbg.out();
+    EXPECT_TRUE(has("clientThread 0: test0->test1 req=1000 p=unsol from test1 to test0")) << dbg.out();
 
     /* a registration and a statistics walk of the router */
     gwsh({"-c", "memb", "base"});
-    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "   1", 100, "GW_MSG_REGISTERCLIENT", "\n"))) << dbg.out();
-    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "[ 0-9]{4}", 202, "GW_MSG_STATSQUERY",
-                            "stat=memblocks,index=0\n")));
-    EXPECT_TRUE(has(dbgLine(padded("base"), kGwsh, "[ 0-9]{4}", 0, "GW_MSG_SUCCESS", "index=9,size=256,")));
-    EXPECT_TRUE(has(dbgLine(padded("base"), kGwsh, "[ 0-9]{4}", 0, "GW_MSG_SUCCESS", "index=0,size=4194304,")));
-    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "    ", 102, "GW_MSG_DEREGISTERCLIENT", "\n")));
+    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "   1", 100, "GW_MSG_REGISTERCLIENT", ""))) << dbg.out();
+    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "????", 202, "GW_MSG_STATSQUERY",
+                            "stat=memblocks,index=0")));
+    EXPECT_TRUE(has(dbgLine(padded("base"), kGwsh, "????", 0, "GW_MSG_SUCCESS", "index=9,size=256,*")));
+    EXPECT_TRUE(has(dbgLine(padded("base"), kGwsh, "????", 0, "GW_MSG_SUCCESS", "index=0,size=4194304,*")));
+    EXPECT_TRUE(has(dbgLine(kGwsh, padded("base"), "    ", 102, "GW_MSG_DEREGISTERCLIENT", "")));
     dbg.stop();
 }
 
