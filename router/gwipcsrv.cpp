@@ -314,7 +314,8 @@ void processLine(Client *c, char *text)
     int n = gwMsgParseFields(text, receiver, sender, &type, &seq, &payloadAt, &payloadLength);
     if (n <= 3) {
         std::string answer = "malformed request '";
-        answer += text;
+        /* cut so the answer stays a line any client accepts */
+        answer.append(text, strnlen(text, NET_MAX_LINE - 64));
         answer += "'";
         char tail[32];
         snprintf(tail, sizeof tail, "parsed %d of 4\r\n", n);

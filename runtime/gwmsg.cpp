@@ -127,6 +127,11 @@ int msgSend(gwMsgConnection *conn, const char *receiver, const char *sender, int
 {
     thread_local std::string line;
     formatLine(line, receiver, sender ? sender : conn->name, type, seq, payload ? stringText(payload) : "");
+    if (line.size() >= NET_MAX_LINE) {
+        /* The router would drop the connection for it. */
+        LOGM(GWLOG_ERR, "%s message of %d bytes to %s is too long, not sent", "msgSend", (int)line.size(), receiver);
+        return -1;
+    }
     const char *text = line.c_str();
     for (;;) {
         pthread_mutex_lock(&conn->mutex);
@@ -453,6 +458,8 @@ int gwMsgRequest(gwMsgConnection *conn, const char *receiver, const char *sender
     int seq = ++conn->lastRequest;
     int r = msgSend(conn, receiver, sender, type, seq, payload);
     LOGM(GWLOG_INFO, "%s : send result is %d", "gwMsgRequest", r);
+    if (r < 0)
+        return GW_MSG_FAIL;
     char rname[GW_MSG_NAME_SIZE], sname[GW_MSG_NAME_SIZE];
     int replyType = 0;
     int scratch = payload ? 0 : stringAlloc(0);

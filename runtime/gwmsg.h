@@ -89,7 +89,10 @@ gwMsgConnection *gwMsgRemoteInit(const char *name, const char *host);
 /* Same with a registration payload (e.g. "notify=1"). */
 gwMsgConnection *gwMsgRemoteInitPayload(const char *name, const char *host, const char *registerPayload);
 
-/* sender null = own name; payload is a string handle (0 for none). */
+/* sender null = own name; payload is a string handle (0 for none). Sends
+ * return 0, or -1 without sending a line of NET_MAX_LINE bytes or more
+ * (gwMsgRequest then returns GW_MSG_FAIL). Line ends in payloads become
+ * blanks; commas and line ends in names become "_". */
 int gwMsgSend(gwMsgConnection *conn, const char *receiver, const char *sender, int type, int payload);
 /* Sends with the next request number and waits for the line carrying it; its
  * payload replaces the payload string. Returns a fetch result (1..3) or the

@@ -2,6 +2,7 @@
 #include "router_fixture.h"
 #include "runtime/gwmsg.h"
 #include "runtime/mem.h"
+#include "runtime/net.h"
 #include "runtime/runtime.h"
 #include "runtime/string.h"
 
@@ -118,6 +119,17 @@ TEST_F(IpcClient, ReceivesParsedMessagesAndRepliesWithTheirSequence)
     stringCopy(payload, "a\r\nbase,x,100,1,");
     gwMsgSend(conn, "gwrun", "gwsh.a,b", GW_MSG_REMOTESET, payload);
     EXPECT_EQ(nextLine(*peer), "gwrun,gwsh.a_b,212,0,a  base,x,100,1,");
+    stringFree(payload);
+}
+
+TEST_F(IpcClient, OverlongMessageIsRefusedAndTheConnectionStays)
+{
+    int payload = stringDup(std::string(NET_MAX_LINE, 'q').c_str());
+    EXPECT_EQ(gwMsgSend(conn, "gwrun", nullptr, 1000, payload), -1);
+    EXPECT_EQ(gwMsgRequest(conn, "gwrun", nullptr, 1000, payload), GW_MSG_FAIL);
+    stringCopy(payload, "small");
+    EXPECT_EQ(gwMsgSend(conn, "gwrun", nullptr, 1000, payload), 0);
+    EXPECT_EQ(nextLine(*peer), "gwrun,gwsh,1000,0,small");
     stringFree(payload);
 }
 
