@@ -203,7 +203,7 @@ int netReadData(int fd, int dest, int maximum, int mode)
             for (;;) {
                 int room = limit - c->readDepth;
                 if (room <= 0)
-                    return 0; /* full: the caller takes bytes once the flag is re-armed */
+                    break; /* full: hand over what is there, fetch the rest next time */
                 ssize_t n = recv(c->fd, stringText(c->readBuffer) + c->readDepth, (size_t)room, 0);
                 if (n == 0 || (n < 0 && errno == ENOTSOCK))
                     n = read(c->fd, stringText(c->readBuffer) + c->readDepth, (size_t)room);

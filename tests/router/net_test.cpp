@@ -161,6 +161,25 @@ TEST_F(NetPoll, RawReadDeliversBytesOnTheFollowingCall)
     EXPECT_EQ(netReadRaw(fd, line, 100), 0);
 }
 
+TEST_F(NetPoll, RawReadWithSmallLimitDeliversEverythingInOrder)
+{
+    std::string data;
+    for (int i = 0; i < 1000; i++)
+        data.push_back((char)(i * 7));
+    peer.send(data);
+    std::string got;
+    ASSERT_TRUE(pump([&] {
+        int r = netReadRaw(fd, line, 100);
+        EXPECT_GE(r, 0);
+        if (r == 1) {
+            EXPECT_LE(memGetSize(line), 99);
+            got.append(stringText(line), (size_t)memGetSize(line));
+        }
+        return got.size() >= data.size();
+    }));
+    EXPECT_TRUE(got == data);
+}
+
 TEST_F(NetPoll, InvalidDescriptorsAreRefused)
 {
     for (int bad : {0, 256, 300, -1}) {
