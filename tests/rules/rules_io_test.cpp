@@ -1,4 +1,5 @@
 /* Store, query, alarm, map, Lua and remote nodes. */
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lua.h>
 
@@ -518,4 +519,30 @@ TEST_F(RulesIo, DemoScriptInstallsTheGraph)
     EXPECT_TRUE(installed) << logText();
     set("demo.temperature", "30");
     EXPECT_EQ(decode(tag("_alarm"))["active"], "1");
+}
+
+TEST_F(RulesIo, LuaNodeRunsFromInsideAScriptContext)
+{
+    // The script's own write runs the graph while its coroutine is running.
+    ASSERT_EQ(install(graph({node("tag-in", "ctx#a", 1, {"ctx#l"}, R"("name":"ctx.a")"),
+                             node("lua", "ctx#l", 2, {"ctx#s"}, R"x("luaCode":"local v = ... return v * 2")x"),
+                             node("tag-out", "ctx#s", 3, {}, R"("name":"ctx.out")")})),
+              0);
+    std::string root = getenv("TESSALD_ROOT");
+    tt::writeFile(root + "/usr/share/tessald/scripts/ctxwrite.lua",
+                  "local n = 0\nfor i = 1, 3 do rtdbSet('ctx.a', tostring(i)); n = n + 1 end\n"
+                  "rtdbSet('ctx.done', tostring(n) .. ':' .. rtdbGet('ctx.out'))\n");
+    const char *argv[] = {"ctxwrite"};
+    ASSERT_GE(gwrunStartScript("ctxwrite", 1, argv), 0);
+    for (int i = 0; i < 50 && tag("ctx.done").empty(); i++)
+        gwrunRunOnce(0);
+    EXPECT_EQ(tag("ctx.done"), "3:6");
+    EXPECT_EQ(tag("ctx.out"), "6");
+}
+
+TEST(RulesModule, StepIntervalIsThePollInterval)
+{
+    auto stepInterval = reinterpret_cast<int (*)(void)>(dlsym(RTLD_DEFAULT, "moduleStepInterval"));
+    ASSERT_NE(stepInterval, nullptr);
+    EXPECT_EQ(stepInterval(), 5);
 }
