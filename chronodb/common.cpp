@@ -4,6 +4,7 @@
 #include "runtime/timer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -58,6 +59,33 @@ std::string dataPath(const chronodbHeader *h, const char *name)
     p += "/";
     p.append(name, strnlen(name, CHRONODB_NAME_SIZE));
     return p;
+}
+
+std::string sumPath(const chronodbHeader *h, const char *name)
+{
+    std::string p(h->path, strnlen(h->path, CHRONODB_PATH_SIZE));
+    p += "/.";
+    p.append(name, strnlen(name, CHRONODB_NAME_SIZE));
+    p += ".sum";
+    return p;
+}
+
+void computeBlock(const uint8_t *data, uint32_t slotSize, uint32_t block, BlockSum *out)
+{
+    uint32_t a = block * kSumBlock, b = a + kSumBlock;
+    double sum = 0, mn = slotDouble(data, slotSize, a), mx = mn;
+    for (uint32_t i = a; i < b; ++i) {
+        double v = slotDouble(data, slotSize, i);
+        sum += v;
+        mn = std::fmin(mn, v);
+        mx = std::fmax(mx, v);
+    }
+    __atomic_store_n(&out->count, 0u, __ATOMIC_RELEASE);
+    out->sum = sum;
+    out->min = mn;
+    out->max = mx;
+    out->reserved = 0;
+    __atomic_store_n(&out->count, kSumBlock, __ATOMIC_RELEASE);
 }
 
 void Mapping::reset()

@@ -101,6 +101,37 @@ inline double slotDouble(const uint8_t *data, uint32_t slotSize, uint32_t i)
     return v;
 }
 
+/* Block summaries: for every complete run of kSumBlock slots of a data file,
+ * the sum, minimum and maximum of its doubles, kept in the hidden file
+ * ".<name>.sum" next to the data file. A summary counts only when its count
+ * equals kSumBlock (written last); readers fall back to the slots otherwise,
+ * so a missing, short or stale summary file never changes a result. */
+struct BlockSum {
+    double sum;
+    double min;
+    double max;
+    uint32_t count;
+    uint32_t reserved;
+};
+static_assert(sizeof(BlockSum) == 32, "block summary is 32 bytes");
+constexpr uint32_t kSumBlock = 1024;
+
+std::string sumPath(const chronodbHeader *h, const char *name);
+inline size_t sumLength(uint32_t capacity)
+{
+    return static_cast<size_t>((capacity + kSumBlock - 1) / kSumBlock) * sizeof(BlockSum);
+}
+/* Summarises block `block` of a double data file into out (count last). */
+void computeBlock(const uint8_t *data, uint32_t slotSize, uint32_t block, BlockSum *out);
+
+/* The handle's data: the public open-store record, then the mapping of the
+ * newest file's block summaries (absent for text stores). */
+struct OpenImpl {
+    chronodbOpenStore pub;
+    BlockSum *sums;
+    size_t sumsLength;
+};
+
 /* Samples counted in an entry, never beyond its capacity. */
 inline uint32_t usedOf(const chronodbDataFile *e)
 {

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <json.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 using cdb::Mapping;
@@ -49,7 +52,28 @@ bool snapshot(const char *path, chronodbHeader &h)
 struct ReadFile {
     Mapping map;
     uint32_t used = 0;
+    Mapping sums;
+    uint32_t sumBlocks = 0; /* summaries mapped */
 };
+
+/* Maps a data file's block summaries when present. */
+void mapSumsForRead(const chronodbHeader &h, const chronodbDataFile &e, ReadFile &f)
+{
+    if (h.dataType != CHRONODB_TYPE_DOUBLE)
+        return;
+    std::string path = cdb::sumPath(&h, e.name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(cdb::BlockSum)))
+        return;
+    size_t blocks = static_cast<size_t>(st.st_size) / sizeof(cdb::BlockSum);
+    size_t usable = f.used / cdb::kSumBlock;
+    if (blocks > usable)
+        blocks = usable;
+    std::string err;
+    if (blocks == 0 || !cdb::mapFile(path, blocks * sizeof(cdb::BlockSum), false, f.sums, err))
+        return;
+    f.sumBlocks = static_cast<uint32_t>(blocks);
+}
 
 bool mapForRead(const chronodbHeader &h, const chronodbDataFile &e, ReadFile &f)
 {
@@ -62,6 +86,23 @@ bool mapForRead(const chronodbHeader &h, const chronodbDataFile &e, ReadFile &f)
     }
     f.used = used;
     return true;
+}
+
+/* Maps the pages of slots [lo, hi) in one call instead of one fault per
+ * few pages; a kernel without it simply faults them in. */
+void prefault(const Mapping &m, uint32_t slotSize, uint32_t lo, uint32_t hi)
+{
+    if (hi <= lo)
+        return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t base = reinterpret_cast<uintptr_t>(m.addr);
+    uintptr_t from = (base + static_cast<uintptr_t>(lo) * slotSize) & ~(page - 1);
+    uintptr_t to = base + static_cast<uintptr_t>(hi) * slotSize;
+    if (to - from < 64 * page)
+        return;
+#ifdef MADV_POPULATE_READ
+    madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_READ);
+#endif
 }
 
 /* Output sink: text on a stream, or a json-c array. */
@@ -170,6 +211,23 @@ private:
     unsigned long n_ = 0;
 };
 
+/* Sum of the doubles of slots [a, b). */
+double rawSum(const uint8_t *data, uint32_t slotSize, uint32_t a, uint32_t b)
+{
+    /* Four partial sums keep the additions independent. */
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    uint32_t i = a;
+    for (; i + 4 <= b; i += 4) {
+        s0 += cdb::slotDouble(data, slotSize, i);
+        s1 += cdb::slotDouble(data, slotSize, i + 1);
+        s2 += cdb::slotDouble(data, slotSize, i + 2);
+        s3 += cdb::slotDouble(data, slotSize, i + 3);
+    }
+    for (; i < b; ++i)
+        s0 += cdb::slotDouble(data, slotSize, i);
+    return (s0 + s1) + (s2 + s3);
+}
+
 /* Value of the chunk [a, b) of a double store. */
 double aggregate(const uint8_t *data, uint32_t slotSize, uint32_t a, uint32_t b, int function)
 {
@@ -186,12 +244,8 @@ double aggregate(const uint8_t *data, uint32_t slotSize, uint32_t a, uint32_t b,
             v = std::fmax(v, cdb::slotDouble(data, slotSize, i));
         return v;
     }
-    case CHRONODB_FUNC_AVERAGE: {
-        double sum = 0;
-        for (uint32_t i = a; i < b; ++i)
-            sum += cdb::slotDouble(data, slotSize, i);
-        return sum / (b - a);
-    }
+    case CHRONODB_FUNC_AVERAGE:
+        return rawSum(data, slotSize, a, b) / (b - a);
     case CHRONODB_FUNC_LAST:
         return cdb::slotDouble(data, slotSize, b - 1);
     case CHRONODB_FUNC_DELTA:
@@ -207,10 +261,56 @@ double aggregate(const uint8_t *data, uint32_t slotSize, uint32_t a, uint32_t b,
     }
 }
 
-void emitChunk(Sink &sink, const chronodbHeader &h, const uint8_t *data, uint32_t a, uint32_t b, int function)
+/* Like aggregate, but whole blocks with a valid summary are taken from it. */
+double aggregateFile(const ReadFile &f, uint32_t slotSize, uint32_t a, uint32_t b, int function)
 {
+    const uint8_t *data = static_cast<const uint8_t *>(f.map.addr);
+    const uint32_t K = cdb::kSumBlock;
+    bool summable = function == CHRONODB_FUNC_MIN || function == CHRONODB_FUNC_MAX || function == CHRONODB_FUNC_AVERAGE;
+    uint32_t fb = (a + K - 1) / K, lb = b / K;
+    if (!summable || f.sumBlocks == 0 || lb <= fb || fb >= f.sumBlocks)
+        return aggregate(data, slotSize, a, b, function);
+    if (lb > f.sumBlocks)
+        lb = f.sumBlocks;
+    const cdb::BlockSum *sums = static_cast<const cdb::BlockSum *>(f.sums.addr);
+    double sum = 0, mn = NAN, mx = NAN;
+    auto raw = [&](uint32_t x, uint32_t y) {
+        if (x >= y)
+            return;
+        if (function == CHRONODB_FUNC_AVERAGE)
+            sum += rawSum(data, slotSize, x, y);
+        else if (function == CHRONODB_FUNC_MIN)
+            mn = std::fmin(mn, aggregate(data, slotSize, x, y, CHRONODB_FUNC_MIN));
+        else
+            mx = std::fmax(mx, aggregate(data, slotSize, x, y, CHRONODB_FUNC_MAX));
+    };
+    raw(a, fb * K);
+    for (uint32_t k = fb; k < lb; ++k) {
+        cdb::BlockSum bs;
+        if (__atomic_load_n(&sums[k].count, __ATOMIC_ACQUIRE) != K) {
+            raw(k * K, (k + 1) * K);
+            continue;
+        }
+        memcpy(&bs, &sums[k], sizeof bs);
+        if (__atomic_load_n(&sums[k].count, __ATOMIC_ACQUIRE) != K) {
+            raw(k * K, (k + 1) * K);
+            continue;
+        }
+        sum += bs.sum;
+        mn = std::fmin(mn, bs.min);
+        mx = std::fmax(mx, bs.max);
+    }
+    raw(lb * K, b);
+    if (function == CHRONODB_FUNC_AVERAGE)
+        return sum / (b - a);
+    return function == CHRONODB_FUNC_MIN ? mn : mx;
+}
+
+void emitChunk(Sink &sink, const chronodbHeader &h, const ReadFile &f, uint32_t a, uint32_t b, int function)
+{
+    const uint8_t *data = static_cast<const uint8_t *>(f.map.addr);
     const uint8_t *first = data + static_cast<size_t>(a) * h.slotSize;
-    double v = h.dataType == CHRONODB_TYPE_DOUBLE ? aggregate(data, h.slotSize, a, b, function) : 0.0;
+    double v = h.dataType == CHRONODB_TYPE_DOUBLE ? aggregateFile(f, h.slotSize, a, b, function) : 0.0;
     sink.emit(first, v);
 }
 
@@ -251,7 +351,7 @@ int chronodbQuery(int handle, uint32_t sec, int *data, uint32_t *size)
 {
     if (data)
         *data = -1;
-    if (!memIsValid(handle) || memGetSize(handle) != static_cast<int>(sizeof(chronodbOpenStore))) {
+    if (!memIsValid(handle) || memGetSize(handle) != static_cast<int>(sizeof(cdb::OpenImpl))) {
         CDB_LOG(GWLOG_ERR, "%s: Invalid store handle %d", __func__, handle);
         return -1;
     }
@@ -319,6 +419,12 @@ int chronodbExportJsonRange(const char *path, uint32_t start, uint32_t end, uint
         s.hi = search(d, h.slotSize, s.file.used, endPlus);
         if (s.hi < s.lo)
             s.hi = s.lo;
+        bool summarised = function == CHRONODB_FUNC_MIN || function == CHRONODB_FUNC_MAX ||
+                          function == CHRONODB_FUNC_AVERAGE;
+        if (summarised)
+            mapSumsForRead(h, e, s.file);
+        else if (step == 0 && (maxSamples == 0 || function != CHRONODB_FUNC_NONE))
+            prefault(s.file.map, h.slotSize, s.lo, s.hi);
         sel.push_back(std::move(s));
     }
     uint64_t total = 0;
@@ -334,7 +440,7 @@ int chronodbExportJsonRange(const char *path, uint32_t start, uint32_t end, uint
         if (step == 0) {
             for (uint64_t a = s.lo; a < s.hi; a += chunk) {
                 uint64_t b = a + chunk < s.hi ? a + chunk : s.hi;
-                emitChunk(sink, h, d, static_cast<uint32_t>(a), static_cast<uint32_t>(b), function);
+                emitChunk(sink, h, s.file, static_cast<uint32_t>(a), static_cast<uint32_t>(b), function);
             }
         } else if (s.lo < s.hi) {
             uint64_t from = k == 0 ? start : cdb::slotAt(d, h.slotSize, 0)->sec;
@@ -343,7 +449,7 @@ int chronodbExportJsonRange(const char *path, uint32_t start, uint32_t end, uint
             while (u < s.hi) {
                 uint32_t next = search(d, h.slotSize, s.hi, t);
                 if (next > u) {
-                    emitChunk(sink, h, d, u, next, function);
+                    emitChunk(sink, h, s.file, u, next, function);
                     u = next;
                 } else {
                     /* No sample in this step: jump to the step holding slot u. */
@@ -355,6 +461,7 @@ int chronodbExportJsonRange(const char *path, uint32_t start, uint32_t end, uint
             }
         }
         s.file.map.reset();
+        s.file.sums.reset();
     }
     return sink.finish(out, __func__);
 }
@@ -373,7 +480,7 @@ int chronodbExportJsonLast(const char *path, char **out, FILE *stream)
     }
     Sink sink(stream, h.dataType, h.slotSize);
     if (f.used > 0)
-        emitChunk(sink, h, static_cast<const uint8_t *>(f.map.addr), f.used - 1, f.used, CHRONODB_FUNC_NONE);
+        emitChunk(sink, h, f, f.used - 1, f.used, CHRONODB_FUNC_NONE);
     f.map.reset();
     return sink.finish(out, __func__);
 }

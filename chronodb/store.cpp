@@ -16,6 +16,13 @@ using cdb::Mapping;
 
 namespace {
 
+using cdb::OpenImpl;
+
+OpenImpl *implOf(chronodbOpenStore *s)
+{
+    return reinterpret_cast<OpenImpl *>(s);
+}
+
 /* ---- ownership ---------------------------------------------------------- */
 
 std::mutex ownerMutex;
@@ -88,6 +95,80 @@ int makeDirs(const char *path)
     return makeDir(p);
 }
 
+/* Creates an empty summary file for a data file; without it readers use the
+ * slots themselves. */
+void createSums(const chronodbHeader *h, const char *name, uint32_t capacity)
+{
+    std::string path = cdb::sumPath(h, name);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(cdb::sumLength(capacity))) != 0 ||
+        giveToOwner(path.c_str(), 0600) != 0) {
+        CDB_LOG(GWLOG_WARNING, "%s: Can't create summary file %s: %s", __func__, path.c_str(), strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        unlink(path.c_str());
+        return;
+    }
+    close(fd);
+}
+
+void unmapSums(OpenImpl *o)
+{
+    if (o->sums)
+        munmap(o->sums, o->sumsLength);
+    o->sums = nullptr;
+    o->sumsLength = 0;
+}
+
+/* Maps (and if needed lengthens) the summary file of the newest data file;
+ * summaries are simply not kept when that fails. */
+void mapSums(OpenImpl *o, const chronodbDataFile *e)
+{
+    unmapSums(o);
+    const chronodbHeader *h = o->pub.header;
+    if (h->dataType != CHRONODB_TYPE_DOUBLE)
+        return;
+    std::string path = cdb::sumPath(h, e->name);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    size_t len = cdb::sumLength(e->slotCapacity);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < len && ftruncate(fd, static_cast<off_t>(len)) != 0)) {
+        close(fd);
+        return;
+    }
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return;
+    o->sums = static_cast<cdb::BlockSum *>(p);
+    o->sumsLength = len;
+}
+
+/* Lengthens the summary mapping after the data file grew. */
+void growSums(OpenImpl *o, const chronodbDataFile *e, uint32_t capacity)
+{
+    if (!o->sums)
+        return;
+    size_t len = cdb::sumLength(capacity);
+    if (len <= o->sumsLength)
+        return;
+    std::string path = cdb::sumPath(o->pub.header, e->name);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void *p = MAP_FAILED;
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(len)) == 0)
+        p = mremap(o->sums, o->sumsLength, len, MREMAP_MAYMOVE);
+    if (fd >= 0)
+        close(fd);
+    if (p == MAP_FAILED) {
+        unmapSums(o);
+        return;
+    }
+    o->sums = static_cast<cdb::BlockSum *>(p);
+    o->sumsLength = len;
+}
+
 /* Creates (or empties and resizes) the data file for the period holding t
  * and fills the table entry for it; the caller appends the entry. */
 int createDataFile(const chronodbHeader *h, uint64_t t, chronodbDataFile *entry)
@@ -119,6 +200,8 @@ int createDataFile(const chronodbHeader *h, uint64_t t, chronodbDataFile *entry)
         unlink(path.c_str());
         return -1;
     }
+    if (h->dataType == CHRONODB_TYPE_DOUBLE)
+        createSums(h, e.name, h->slotsPerDataFile);
     e.usedSlots = 0;
     e.startTime = cdb::parseName(e.name);
     e.slotCapacity = h->slotsPerDataFile;
@@ -146,6 +229,7 @@ void removeOldest(chronodbHeader *h)
     memmove(&h->dataFiles[0], &h->dataFiles[1], (n - 1) * sizeof(chronodbDataFile));
     cdb::storeRelease(&h->dataFileCount, n - 1);
     memset(&h->dataFiles[n - 1], 0, sizeof(chronodbDataFile));
+    unlink(cdb::sumPath(h, name).c_str());
     std::string path = cdb::dataPath(h, name);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         CDB_LOG(GWLOG_WARNING, "%s: Can't remove %s: %s", __func__, path.c_str(), strerror(errno));
@@ -171,7 +255,7 @@ void repairTable(chronodbHeader *h)
 
 chronodbOpenStore *storeOf(int handle, const char *func)
 {
-    if (!memIsValid(handle) || memGetSize(handle) != static_cast<int>(sizeof(chronodbOpenStore))) {
+    if (!memIsValid(handle) || memGetSize(handle) != static_cast<int>(sizeof(OpenImpl))) {
         CDB_LOG(GWLOG_ERR, "%s: Invalid store handle %d", func, handle);
         return nullptr;
     }
@@ -213,11 +297,13 @@ int mapNewest(chronodbOpenStore *s)
         s->lastSec = 0;
         s->lastUsec = 0;
     }
+    mapSums(implOf(s), e);
     return 0;
 }
 
 void unmapData(chronodbOpenStore *s)
 {
+    unmapSums(implOf(s));
     if (s->data) {
         msync(s->data, s->mappedLength, MS_ASYNC);
         munmap(s->data, s->mappedLength);
@@ -307,6 +393,7 @@ int grow(chronodbOpenStore *s)
     s->data = static_cast<uint8_t *>(p);
     s->mappedLength = newLen;
     cdb::storeRelease(&e->slotCapacity, cap + CHRONODB_GROW_SLOTS);
+    growSums(implOf(s), e, cap + CHRONODB_GROW_SLOTS);
     return 0;
 }
 
@@ -317,6 +404,8 @@ struct Located {
     uint32_t slot = 0;
     uint32_t slotSize = 0;
     uint32_t dataType = 0;
+    uint32_t used = 0;
+    std::string sums;
 };
 
 int locate(const char *path, uint32_t index, Located &loc, const char *func)
@@ -338,12 +427,30 @@ int locate(const char *path, uint32_t index, Located &loc, const char *func)
             loc.slot = static_cast<uint32_t>(index - before);
             loc.slotSize = h->slotSize;
             loc.dataType = h->dataType;
+            loc.used = used;
+            loc.sums = cdb::sumPath(h, e->name);
             return 0;
         }
         before += used;
     }
     CDB_LOG(GWLOG_ERR, "%s: Can't find slot with index %d", func, static_cast<int>(index));
     return -1;
+}
+
+/* Recomputes the summary of the block holding a modified slot. */
+void refreshSum(const Located &loc)
+{
+    uint32_t block = loc.slot / cdb::kSumBlock;
+    Mapping m;
+    std::string err;
+    size_t len = (block + 1) * sizeof(cdb::BlockSum);
+    if (!cdb::mapFile(loc.sums, len, true, m, err))
+        return;
+    cdb::BlockSum *b = static_cast<cdb::BlockSum *>(m.addr) + block;
+    if ((block + 1) * cdb::kSumBlock <= loc.used)
+        cdb::computeBlock(static_cast<const uint8_t *>(loc.data.addr), loc.slotSize, block, b);
+    else
+        __atomic_store_n(&b->count, 0u, __ATOMIC_RELEASE);
 }
 
 int textFits(const char *text, uint32_t slotSize, const char *func)
@@ -524,15 +631,17 @@ int chronodbOpenLast(const char *path)
     Mapping hm;
     if (!cdb::mapHeader(path, true, hm))
         return -1;
-    chronodbOpenStore s;
-    memset(&s, 0, sizeof s);
-    s.header = static_cast<chronodbHeader *>(hm.addr);
-    repairTable(s.header);
-    if (mapNewest(&s) != 0)
+    OpenImpl o;
+    memset(&o, 0, sizeof o);
+    o.pub.header = static_cast<chronodbHeader *>(hm.addr);
+    repairTable(o.pub.header);
+    if (mapNewest(&o.pub) != 0) {
+        unmapSums(&o);
         return -1;
-    int handle = memAlloc(sizeof(chronodbOpenStore));
+    }
+    int handle = memAlloc(sizeof(OpenImpl));
     hm.release();
-    memcpy(memGetData(handle), &s, sizeof s);
+    memcpy(memGetData(handle), &o, sizeof o);
     return handle;
 }
 
@@ -581,6 +690,12 @@ int chronodbStore(int handle, uint32_t sec, uint32_t usec, uint32_t seq, const v
     ++s->count;
     /* The slot is complete before the count that exposes it. */
     cdb::storeRelease(&e->usedSlots, s->count);
+    OpenImpl *o = implOf(s);
+    if (o->sums && s->count % cdb::kSumBlock == 0) {
+        uint32_t block = s->count / cdb::kSumBlock - 1;
+        if ((block + 1) * sizeof(cdb::BlockSum) <= o->sumsLength)
+            cdb::computeBlock(s->data, s->slotSize, block, &o->sums[block]);
+    }
     return 0;
 }
 
@@ -618,6 +733,7 @@ int chronodbModifyData(const char *path, uint32_t index, const void *data)
         memcpy(slot + CHRONODB_SLOT_HEAD, data, strlen(static_cast<const char *>(data)) + 1);
     } else {
         memcpy(slot + CHRONODB_SLOT_HEAD, data, sizeof(double));
+        refreshSum(loc);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "cdbtest.h"
 #include "runtime/mem.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <json.h>
@@ -300,6 +301,74 @@ TEST_F(Query, PointQueryInNewestFile)
         }
     }
     chronodbClose(h);
+}
+
+/* Averages, minima and maxima over whole blocks come from the block
+ * summaries; they agree with the slots, also after a modification and
+ * without the summary file. */
+TEST_F(Query, BlockSummariesAgreeWithTheSlots)
+{
+    uint32_t t0 = utc(2016, 3, 2);
+    std::string p = dir("sums");
+    ASSERT_EQ(chronodbCreatex(p.c_str(), 8, 1024, CHRONODB_TYPE_DOUBLE, t0, CHRONODB_UNIT_MONTH, 1, 0), 0);
+    int h = chronodbOpenLast(p.c_str());
+    std::vector<double> v;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        v.push_back(static_cast<double>((i * 7919u) % 1000) - 300.0);
+        ASSERT_EQ(chronodbStore(h, t0 + i, 0, i, &v.back(), 0, 0), 0);
+    }
+    chronodbClose(h);
+    ASSERT_TRUE(tt::fileExists(p + "/.2016-03-01-00.sum"));
+    auto check = [&](const char *what) {
+        struct {
+            uint32_t a, b;
+        } ranges[] = {{0, 4999}, {1, 4998}, {1023, 1024}, {1000, 3100}, {2048, 3071}, {4096, 4999}, {10, 20}};
+        for (const auto &r : ranges) {
+            double sum = 0, mn = v[r.a], mx = v[r.a];
+            for (uint32_t i = r.a; i <= r.b; ++i) {
+                sum += v[i];
+                mn = std::min(mn, v[i]);
+                mx = std::max(mx, v[i]);
+            }
+            double n = r.b - r.a + 1;
+            EXPECT_EQ(values(exportRange(p, t0 + r.a, t0 + r.b, 1, 0, CHRONODB_FUNC_AVERAGE)),
+                      (std::vector<double>{sum / n}))
+                << what << " " << r.a << "-" << r.b;
+            EXPECT_EQ(values(exportRange(p, t0 + r.a, t0 + r.b, 1, 0, CHRONODB_FUNC_MIN)), (std::vector<double>{mn}))
+                << what;
+            EXPECT_EQ(values(exportRange(p, t0 + r.a, t0 + r.b, 1, 0, CHRONODB_FUNC_MAX)), (std::vector<double>{mx}))
+                << what;
+        }
+        /* Several chunks and steps. */
+        std::string j = exportRange(p, t0, t0 + 4999, 3, 0, CHRONODB_FUNC_AVERAGE);
+        std::vector<double> got = values(j);
+        ASSERT_EQ(got.size(), 4u) << what;
+        for (int c = 0; c < 4; ++c) {
+            uint32_t a = c * 1666, b = std::min(5000u, a + 1666);
+            double sum = 0;
+            for (uint32_t i = a; i < b; ++i)
+                sum += v[i];
+            EXPECT_EQ(got[c], sum / (b - a)) << what << " chunk " << c;
+        }
+    };
+    check("with summaries");
+    double big = 1e6;
+    ASSERT_EQ(chronodbModifyData(p.c_str(), 2100, &big), 0);
+    v[2100] = big;
+    check("after modification");
+    {
+        /* The summaries are really read: a doctored one shows. */
+        std::string sp = p + "/.2016-03-01-00.sum";
+        std::string orig = tt::readFile(sp);
+        std::string doctored = orig;
+        double bogus = 12345678.0;
+        memcpy(&doctored[0], &bogus, sizeof bogus);
+        tt::writeFile(sp, doctored);
+        EXPECT_GT(values(exportRange(p, t0, t0 + 4999, 1, 0, CHRONODB_FUNC_AVERAGE)).at(0), 2000.0);
+        tt::writeFile(sp, orig);
+    }
+    ASSERT_EQ(unlink((p + "/.2016-03-01-00.sum").c_str()), 0);
+    check("without summaries");
 }
 
 /* One process appends while this one exports: every export is a valid,

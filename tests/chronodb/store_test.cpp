@@ -423,8 +423,9 @@ TEST_F(Store, KilledWriterLeavesReadableStore)
             int h = chronodbOpenLast(p.c_str());
             if (h < 0)
                 _exit(3);
-            /* 7 s apart: rollover every ~514 samples, growth every 128. */
-            for (uint32_t t = resume + 7;; t += 7) {
+            /* 1 s apart: rollover every 3600 samples, growth every 1024,
+             * three complete summary blocks per file. */
+            for (uint32_t t = resume + 1;; ++t) {
                 double v = t;
                 if (chronodbStore(h, t, 0, t, &v, 0, 0) != 0)
                     _exit(4);
@@ -460,15 +461,31 @@ TEST_F(Store, KilledWriterLeavesReadableStore)
         EXPECT_EQ(n, counted);
         if (n == 0)
             prev = resume;
+        /* Averages (through block summaries where complete) match the
+         * samples: the values are whole numbers, so the sums are exact. */
+        for (uint32_t i = 0; i < hd.dataFileCount; ++i) {
+            uint32_t from = hd.dataFiles[i].startTime;
+            uint32_t to = i + 1 < hd.dataFileCount ? hd.dataFiles[i + 1].startTime - 1 : 0xFFFFFFFFu;
+            uint32_t used = hd.dataFiles[i].usedSlots;
+            if (used == 0)
+                continue;
+            std::string avg = exportRangeText(p, from, to, 1, 0, CHRONODB_FUNC_AVERAGE);
+            /* Samples of a file are consecutive seconds. */
+            std::string first = exportRangeText(p, from, to, 0, 0, CHRONODB_FUNC_NONE);
+            uint32_t s0 = static_cast<uint32_t>(strtoul(strstr(first.c_str(), "\"sec\":") + 6, nullptr, 10));
+            char expect[64];
+            snprintf(expect, sizeof expect, "\"val\":%0.3f,", s0 + (used - 1) / 2.0);
+            EXPECT_NE(avg.find(expect), std::string::npos) << avg << " expected " << expect;
+        }
         int h = chronodbOpenLast(p.c_str());
         ASSERT_GE(h, 0);
-        double v = prev + 7;
-        ASSERT_EQ(chronodbStore(h, prev + 7, 0, prev + 7, &v, 0, 0), 0);
+        double v = prev + 1;
+        ASSERT_EQ(chronodbStore(h, prev + 1, 0, prev + 1, &v, 0, 0), 0);
         chronodbClose(h);
-        resume = prev + 7;
+        resume = prev + 1;
     }
     /* The writers got far enough to roll over and grow many times. */
-    EXPECT_GT(resume, t0 + 86400);
+    EXPECT_GT(resume, t0 + 3 * 3600);
 }
 
 } // namespace
