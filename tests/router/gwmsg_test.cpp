@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 
@@ -198,6 +202,56 @@ TEST_F(IpcClient, RouterGoingAwayIsReportedAsClosed)
     Message m;
     EXPECT_EQ(gwMsgPoll(conn, m.receiver, m.sender, &m.type, m.payload, 5000000), 1);
     EXPECT_EQ(runtimeIPCDisconnect, before + 1);
+}
+
+/* A scripted stand-in for the router on a plain socket, to put lines on the
+ * wire that the real router never sends. */
+TEST(IpcClientWire, AnnouncementsAreNeverDelivered)
+{
+    tt::TempRoot root;
+    int port = tt::freePort();
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    setenv("TESSALD_IPC_PORT", std::to_string(port).c_str(), 1);
+
+    std::string registration;
+    std::thread fake([&] {
+        int s = accept(ls, nullptr, nullptr);
+        auto put = [&](const std::string &t) { EXPECT_EQ(send(s, t.data(), t.size(), MSG_NOSIGNAL), (ssize_t)t.size()); };
+        put("* wisp protocol 1.0\r\n");
+        char buf[256];
+        std::string got;
+        while (got.find('\n') == std::string::npos) {
+            ssize_t n = recv(s, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+        registration = got;
+        /* would pass as the registration reply if announcements were parsed */
+        put("*gwsh,base,0,1,announcement\r\ngwsh,base,0,1\r\n");
+        put("*gwsh,peer,1000,0,announcement\r\ngwsh,peer,1000,0,real\r\n");
+        while (recv(s, buf, sizeof buf, 0) > 0) {
+        }
+        close(s);
+    });
+    gwMsgConnection *conn = gwMsgInit("gwsh");
+    Message m;
+    ASSERT_EQ(gwMsgGet(conn, m.receiver, m.sender, &m.type, m.payload), 0);
+    EXPECT_EQ(m.text(), "real");
+    EXPECT_EQ(gwMsgPoll(conn, m.receiver, m.sender, &m.type, m.payload, 0), GW_MSG_TIMEOUT);
+    gwMsgClose(conn);
+    fake.join();
+    close(ls);
+    unsetenv("TESSALD_IPC_PORT");
+    EXPECT_EQ(registration, "base,gwsh,100,1,\r\n");
 }
 
 TEST(IpcClientDeathTest, UnreachableRouterHalts)
