@@ -141,6 +141,25 @@ TEST_F(HostLoop, ScriptsBlockAndAreWokenByWorkersTrapsTimersAndPosts)
     EXPECT_EQ(tag("went"), "arg1:go:now");
 }
 
+TEST_F(HostLoop, PeriodicTimersAndContextFunctions)
+{
+    script("periodic", "timerPeriodic('p', 0.02, 'tick')\n"
+                       "eventFilter('p')\n"
+                       "local n, last = 0, nil\n"
+                       "while n < 3 do local e, p = eventWait(); n = n + 1; last = p end\n"
+                       "timerStop('p')\n"
+                       "gwlog(6, 'periodic done')\n"
+                       "rtdbSet('periodic', n .. ':' .. last .. ':' .. contextGetName() .. ':' .. contextGetId())\n");
+    int id = start("periodic");
+    ASSERT_GE(id, 0);
+    EXPECT_TRUE(runUntil([&] { return tag("periodic") != ""; }));
+    EXPECT_EQ(tag("periodic"), "3:tick:periodic:" + std::to_string(id));
+    gwrunStatsAnswer("stat=timers,index=0", reply_);
+    EXPECT_STREQ(stringText(reply_), "index=0"); /* stopped */
+    int rc = 0;
+    EXPECT_NE(lua("timerPeriodic('q', 0)", &rc).find("period must be positive"), std::string::npos);
+}
+
 TEST_F(HostLoop, PluginServicesFromScripts)
 {
     ASSERT_EQ(gwrunLoadPlugin("hosttest", nullptr, nullptr), 0);

@@ -2,7 +2,10 @@
  * every operator request kind, and a graceful stop. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -141,6 +144,72 @@ TEST_F(GwrunProcess, ServesEveryRequestKindAndStopsGracefully)
     EXPECT_EQ(host_->wait(), 0);
     EXPECT_EQ(tt::readFile(marker), "caller shutdown\nfirst shutdown\n");
     EXPECT_FALSE(tt::fileExists(root_.at("/var/run/tessald/gwrun.pid")));
+}
+
+TEST_F(GwrunProcess, WatchdogAndLogFifo)
+{
+    std::string wdPath = root_.at("/tmp/watchdogfifo");
+    std::string logPath = root_.at("/tmp/logfifo");
+    ASSERT_EQ(mkfifo(wdPath.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(logPath.c_str(), 0600), 0);
+    int wd = open(wdPath.c_str(), O_RDONLY | O_NONBLOCK);
+    int log = open(logPath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(wd, 0);
+    ASSERT_GE(log, 0);
+    root_.writeConfig("gwrunWatchdog=3\ngwrunPluginDir=" + tt::pluginDir() + "\n");
+    host_ = std::make_unique<tt::Process>(std::vector<std::string>{tt::binPath("gwrun"), "-f", "-d"}, env_);
+
+    std::string logged;
+    ASSERT_TRUE(tt::waitFor([&] {
+        char buf[4096];
+        ssize_t n = read(log, buf, sizeof buf);
+        if (n > 0)
+            logged.append(buf, (size_t)n);
+        return logged.find("gwrun started") != std::string::npos;
+    })) << logged << host_->out();
+
+    auto record = [&](int32_t want) {
+        int32_t rec[3] = {0, 0, -1};
+        bool got = tt::waitFor([&] {
+            ssize_t n = read(wd, rec, sizeof rec);
+            return n == (ssize_t)sizeof rec && rec[2] == want;
+        });
+        return got && rec[0] == host_->pid() && rec[1] == 210;
+    };
+    EXPECT_TRUE(record(3));
+    host_->signal(SIGTERM);
+    EXPECT_EQ(host_->wait(), 0);
+    EXPECT_TRUE(record(0)); /* cancelled at exit */
+    close(wd);
+    close(log);
+}
+
+TEST_F(GwrunProcess, RunsAsDaemonWithPidFile)
+{
+    root_.writeConfig("gwrunWatchdog=0\ngwrunPluginDir=" + tt::pluginDir() + "\ngwrunPlugin=bitwise\n");
+    std::string pidPath = root_.at("/var/run/tessald/gwrun.pid");
+    /* the parent returns at once; the daemon goes on */
+    tt::Process parent({tt::binPath("gwrun"), "-c", "-d"}, env_);
+    EXPECT_EQ(parent.wait(), 0);
+    /* the daemon keeps the parent's standard output */
+    EXPECT_TRUE(tt::waitFor([&] { return parent.out().find("gwrun started") != std::string::npos; }));
+    ASSERT_TRUE(tt::waitFor([&] { return tt::fileExists(pidPath) && !tt::readFile(pidPath).empty(); }));
+    int pid = std::stoi(tt::readFile(pidPath));
+    struct Reaper {
+        int pid;
+        ~Reaper()
+        {
+            if (pid > 1)
+                kill(pid, SIGKILL);
+        }
+    } reaper{pid};
+    EXPECT_TRUE(tt::waitFor([&] { return request(210, "binNeg(1)") == "0,-2"; }));
+    ASSERT_GT(pid, 1);
+    kill(pid, SIGTERM);
+    /* not our child: gone once the pid is free or the pid file removed */
+    EXPECT_TRUE(tt::waitFor([&] { return kill(pid, 0) != 0 || !tt::fileExists(pidPath); }));
+    EXPECT_FALSE(tt::fileExists(pidPath));
+    reaper.pid = tt::fileExists(pidPath) ? pid : 0;
 }
 
 TEST_F(GwrunProcess, AlternateClientName)
