@@ -214,6 +214,42 @@ TEST_F(Scripts, OnePostReachesEachInterestedContextOnce)
     EXPECT_EQ(queued->pendingCount, 1);
 }
 
+TEST_F(Scripts, BlockOnAnyEventOfInterest)
+{
+    context *c = start("any", R"(
+        eventFilter("a")
+        eventWaitFor("hold")
+        local r = eventBlock("x", 3, 1)
+        contextSetInfo("r", tostring(r))
+        local e, p = eventWait()
+        contextSetInfo("e", e .. p)
+        local v = eventBlock("x", 3, 1)
+        contextSetInfo("v", tostring(v))
+        eventWaitFor("never")
+    )");
+    contextExecute();
+    post("a", "1"); /* queued: the context is blocked on hold */
+    post("hold", "");
+    contextExecute();
+    EXPECT_EQ(info("any", "r"), "-1"); /* refused while an event is pending */
+    EXPECT_EQ(info("any", "e"), "a1");
+    EXPECT_EQ(c->state, CONTEXT_WAITING);
+    EXPECT_STREQ(eventDisplay(c), "B:x");
+    post("a", "2"); /* another event of interest ends the block and is also queued */
+    EXPECT_EQ(c->pendingCount, 1);
+    contextExecute();
+    EXPECT_EQ(info("any", "v"), "2");
+}
+
+TEST_F(Scripts, FatalErrorStopsExecution)
+{
+    start("never-run", "contextSetInfo('ran', 'yes')\n");
+    contextSetFatalError();
+    EXPECT_EQ(contextAnyRunnable(), 0);
+    EXPECT_EQ(contextExecute(), 0);
+    EXPECT_EQ(info("never-run", "ran"), "<nil>");
+}
+
 TEST_F(Scripts, YieldingContextsAlternate)
 {
     const char *body = R"(
