@@ -214,6 +214,8 @@ TEST_F(IpcRouter, DescriptorsBeyondTheTableAreRefused)
 
 TEST(IpcRouterListen, LoopbackByDefaultAndConfigurable)
 {
+    if (tt::run({"/bin/sh", "-c", "command -v ss"}) != 0)
+        GTEST_SKIP() << "ss not installed";
     {
         rt::RouterProcess r;
         ASSERT_TRUE(r.ready());
