@@ -271,6 +271,7 @@ TEST_F(ToolsLive, GwshEveryTableCommand)
     rt.answer("stat=rules,index=2", "index=3,type=out,ix=2,id=n3,input1=n2,input2=,output=dev.x,value=on");
     rt.answer("stat=rules,index=3", "");
     rt.answer("return 1+1 ", "2");
+    rt.answer("stat=stats,index=0", "");
 
     const struct {
         std::vector<std::string> cmd;
@@ -312,6 +313,14 @@ TEST_F(ToolsLive, GwshEveryTableCommand)
         {{"get"}, "Please supply a tag\n"},
         {{"post"}, "Please supply an event to post\n"},
         {{"quit"}, ""},
+        {{"exit"}, ""},
+        {{"statsx"}, lines({"name                   thread      count         rate       exec     events          load"
+                            "        min        max",
+                            "==================== ======== ========== ============ ========== ========== ============="
+                            " ========== ==========",
+                            "    stat    total     free    %used", "======== ======== ======== ========",
+                            "Handles         4        1    75.00", "Blocks          0        0     0.00",
+                            "MiB             0        0     0.00"})},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"-r", "fake", "-c"};
