@@ -346,9 +346,10 @@ int funcAccum(ruleNode *node)
     gwsyslog(I, M, "%s adding to result, count now %d\n", "funcAccum", s->count);
     if (s->count >= s->target) {
         gwsyslog(N, M, "%s count has been reached, setting output\n", "funcAccum");
-        writeTotal(node, s->total);
+        double total = s->total;
         s->total = 0;
         s->count = 0;
+        writeTotal(node, total);
     }
     return 0;
 }
@@ -460,8 +461,8 @@ int funcOneShot(ruleNode *node)
         return 0;
     gwsyslog(N, M, "%s one shot set value %s from %s to %s\n", "funcOneShot", value.c_str(), node->input1,
              node->output);
-    ruleSetRequest(node->output, value.c_str());
     armPending("rule-oneshot-" + std::to_string(node->ix), "oneshot", node->output, "0", s->sec, s->usec);
+    ruleSetRequest(node->output, value.c_str());
     return 0;
 }
 
@@ -586,9 +587,10 @@ void resampleTick(void *arg)
         gwsyslog(W, M, "Resample rule's input1 is NULL");
         return;
     }
-    if (s->changes > 0)
-        ruleSetRequest(node->output, rules::tagValue(node->input1).c_str());
+    bool changed = s->changes > 0;
     s->changes = 0;
+    if (changed)
+        ruleSetRequest(node->output, rules::tagValue(node->input1).c_str());
 }
 
 int initResample(json_object *object, ruleNode *node)

@@ -620,12 +620,11 @@ int initLua(json_object *object, ruleNode *node)
 
 int funcLua(ruleNode *node)
 {
-    auto *code = static_cast<const char *>(node->state);
     if (!node->output) {
         gwsyslog(W, M, "%s tried to call lua function without output parameter", "funcLua");
         return -1;
     }
-    if (!code) {
+    if (!node->state) {
         gwsyslog(W, M, "%s tried to call lua function without code", "funcLua");
         return -1;
     }
@@ -634,9 +633,13 @@ int funcLua(ruleNode *node)
         gwsyslog(W, M, "%s Failed to execute lua function: %s", "funcLua", "no Lua state");
         return -1;
     }
+    /* The chunk may clear the graph (rulesClear is a global): nothing of the
+     * node is used once it ran. */
+    const std::string code = static_cast<const char *>(node->state);
+    const std::string output = node->output;
     lua_State *L = chunkThread(host);
     int top = lua_gettop(L);
-    int status = luaL_loadbuffer(L, code, strlen(code), node->id ? node->id : "rule");
+    int status = luaL_loadbuffer(L, code.data(), code.size(), node->id ? node->id : "rule");
     if (status == LUA_OK) {
         int args = 0;
         if (node->input1) {
@@ -649,20 +652,20 @@ int funcLua(ruleNode *node)
         }
         status = lua_pcall(L, args, 1, 0);
     }
-    int result = -1;
+    std::string result;
+    bool ok = false;
     if (status != LUA_OK) {
         const char *message = lua_tostring(L, -1);
         gwsyslog(W, M, "%s Failed to execute lua function: %s", "funcLua",
                  message ? message : "(error object is not a string)");
     } else if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER) {
-        gwsyslog(W, M, "%s lua function returned non string '%s'", "funcLua", code);
+        gwsyslog(W, M, "%s lua function returned non string '%s'", "funcLua", code.c_str());
     } else {
-        std::string text = lua_tostring(L, -1);
-        lua_settop(L, top);
-        return ruleSetRequest(node->output, text.c_str());
+        result = lua_tostring(L, -1);
+        ok = true;
     }
     lua_settop(L, top);
-    return result;
+    return ok ? ruleSetRequest(output.c_str(), result.c_str()) : -1;
 }
 
 int teardownLua(ruleNode *node)

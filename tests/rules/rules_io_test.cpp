@@ -546,3 +546,20 @@ TEST(RulesModule, StepIntervalIsThePollInterval)
     ASSERT_NE(stepInterval, nullptr);
     EXPECT_EQ(stepInterval(), 5);
 }
+
+TEST_F(RulesIo, LuaChunkMayClearAndReinstallTheGraph)
+{
+    ASSERT_EQ(install(graph({node("tag-in", "cl#a", 1, {"cl#l"}, R"("name":"cl.a")"),
+                             node("lua", "cl#l", 2, {"cl#s"},
+                                  R"x("luaCode":"rulesClear() rulesInstall('v', '[{\"type\":\"constant\",\"id\":\"cl#k\",\"y\":1,\"wires\":[],\"value\":\"9\"}]') return 'after'")x"),
+                             node("tag-out", "cl#s", 3, {}, R"("name":"cl.out")")})),
+              0);
+    set("cl.a", "1");
+    EXPECT_EQ(tag("cl#l"), "after");
+    EXPECT_EQ(tag("cl#k"), "9");
+    int s = stringAlloc(16);
+    EXPECT_EQ(api().statsQuery(0, s), 1);
+    EXPECT_NE(std::string(stringText(s)).find("id=cl#k"), std::string::npos);
+    EXPECT_EQ(api().statsQuery(1, s), 0);
+    stringFree(s);
+}
