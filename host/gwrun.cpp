@@ -439,6 +439,16 @@ int capturePrint(lua_State *L)
     return 0;
 }
 
+/* A console command may not hold the main loop for long. */
+const int64_t kCommandLimitUs = 5000000;
+int64_t commandDeadline = 0;
+
+void commandHook(lua_State *L, lua_Debug *)
+{
+    if (nowUs() > commandDeadline)
+        luaL_error(L, "command took longer than %d s, stopped", (int)(kCommandLimitUs / 1000000));
+}
+
 std::string oneLine(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
@@ -482,8 +492,12 @@ extern "C" int gwrunLuaCommand(const char *line, int reply)
         lua_pop(L, 1);
         rc = luaL_loadbuffer(L, code.data(), code.size(), "=lua");
     }
-    if (rc == LUA_OK)
+    if (rc == LUA_OK) {
+        commandDeadline = nowUs() + kCommandLimitUs;
+        lua_sethook(L, commandHook, LUA_MASKCOUNT, 100000);
         rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+        lua_sethook(L, nullptr, 0, 0);
+    }
     int result = 0;
     if (rc != LUA_OK) {
         const char *err = lua_tostring(L, -1);

@@ -32,8 +32,15 @@ std::string trimTag(std::string s)
     return b == std::string::npos ? std::string() : s.substr(b);
 }
 
+/* A line the router cannot carry would leave the requester waiting. */
+const int kMaxReply = 65536;
+
 void answer(const char *to, const char *as, int type)
 {
+    if (stringLen(reply) > kMaxReply) {
+        stringText(reply)[kMaxReply - 16] = '\0';
+        stringCats(reply, " ...(truncated)");
+    }
     gwMsgReply(conn, to, as, type, reply);
 }
 

@@ -1,5 +1,6 @@
 /* gwrun: the script runtime host daemon. */
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -147,6 +148,7 @@ int main(int argc, char **argv)
     }
     daemonSignalHandlersRegister(&quitFlag, &reconfigureFlag, onSignal, gwlogBackTrace);
     std::thread waker(signalWaker);
+    signal(SIGPIPE, SIG_IGN); /* a lost peer must never end the host */
 
     if (gwrunInit() != 0)
         return 1;

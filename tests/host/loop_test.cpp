@@ -251,6 +251,14 @@ TEST_F(HostLoop, LuaCommandsAnswerOutputOrError)
     EXPECT_EQ(lua("print == nil"), "false");
 }
 
+TEST_F(HostLoop, EndlessLuaCommandIsStopped)
+{
+    int rc = 0;
+    EXPECT_EQ(lua("while true do end", &rc), "command took longer than 5 s, stopped");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(lua("1"), "1"); /* the hook is gone */
+}
+
 int rulesLeft = 0;
 int fakeRules(int index, int reply)
 {
