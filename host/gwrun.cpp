@@ -168,6 +168,14 @@ extern "C" int gwrunLoadPlugin(const char *name, const char *params, const char 
                  err ? err : "unknown error");
         return -1;
     }
+    for (const Plugin &other : plugins) {
+        if (other.handle == handle) {
+            gwsyslog(GWLOG_ERR, GWLOG_MODULE_APP, "%s plug-in %s is already loaded as %s\n", "gwrunLoadPlugin", name,
+                     other.name.c_str());
+            dlclose(handle);
+            return -1;
+        }
+    }
     dlerror();
     auto init = (moduleInitFunction)dlsym(handle, "moduleInit");
     if (!init) {

@@ -75,6 +75,8 @@ TEST_F(HostLoop, PluginsLoadInOrderAndBadOnesAreSkipped)
     ASSERT_EQ(gwrunLoadPlugin("bitwise", nullptr, nullptr), 0);
     ASSERT_EQ(gwrunLoadPlugin("hosttest", "pollInterval=1000", nullptr), 0);
     ASSERT_EQ(gwrunLoadPlugin("hosttestcaller", "name=caller", nullptr), 0);
+    /* one instance per process */
+    EXPECT_EQ(gwrunLoadPlugin((tt::pluginDir() + "/bitwise.so").c_str(), nullptr, nullptr), -1);
     EXPECT_EQ(gwrunPluginCount(), 3);
     EXPECT_EQ(lua("htcValue()"), "4242");
     /* a plug-in with moduleStep is stepped at its interval */
@@ -139,6 +141,24 @@ TEST_F(HostLoop, ScriptsBlockAndAreWokenByWorkersTrapsTimersAndPosts)
     eventPost("go", "now", 0);
     EXPECT_TRUE(runUntil([&] { return tag("went") != ""; }));
     EXPECT_EQ(tag("went"), "arg1:go:now");
+}
+
+TEST_F(HostLoop, RequestReplyAndHandlersBetweenScripts)
+{
+    script("server", "eventFilter('calc')\nlocal e, p = eventWait()\neventReply('calc', p .. '!')\n");
+    script("client", "rtdbSet('answer', eventRequest('calc', 'x'))\n");
+    script("handler", "eventHandler('h', '', function(e, p) rtdbSet('handled', e .. '=' .. p) end)\n"
+                      "local e, p = eventWait()\neventDispatch(e, p)\n");
+    ASSERT_GE(start("server"), 0);
+    ASSERT_GE(start("handler"), 0);
+    for (int i = 0; i < 3; i++)
+        gwrunRunOnce(0);
+    ASSERT_GE(start("client"), 0);
+    EXPECT_TRUE(runUntil([&] { return tag("answer") != ""; }));
+    EXPECT_EQ(tag("answer"), "x!");
+    eventPost("h", "42", 0);
+    EXPECT_TRUE(runUntil([&] { return tag("handled") != ""; }));
+    EXPECT_EQ(tag("handled"), "h=42");
 }
 
 TEST_F(HostLoop, PeriodicTimersAndContextFunctions)
