@@ -200,7 +200,7 @@ TEST_F(Monitor, ChildIgnoringQuitIsKilled)
 
     /* SIGHUP: stop and start the set again without a failure pause. */
     mon->signal(SIGHUP);
-    ASSERT_TRUE(waitStarts("stubborn", 2)) << mon->out();
+    ASSERT_TRUE(waitStarts("stubborn", 2) && waitStarts("polite", 2)) << mon->out();
     std::string out = mon->out();
     EXPECT_NE(out.find("stopProcesses send KILL to " + std::to_string(first)), std::string::npos) << out;
     EXPECT_EQ(out.find("Initiate restart sequence"), std::string::npos);

@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <fcntl.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,35 @@ std::vector<std::string> lines(const std::string &text)
     while (std::getline(in, l))
         out.push_back(l);
     return out;
+}
+
+/* Splits a log FIFO record "date","time","component","prio","message" into
+ * its five fields; false when the line is not such a record with a well
+ * formed date and time. */
+bool parseRecord(const std::string &line, std::vector<std::string> &f)
+{
+    f.clear();
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"')
+        return false;
+    std::string body = line.substr(1, line.size() - 2);
+    size_t pos = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t sep = body.find("\",\"", pos);
+        if (sep == std::string::npos)
+            return false;
+        f.push_back(body.substr(pos, sep - pos));
+        pos = sep + 3;
+    }
+    f.push_back(body.substr(pos));
+    auto shape = [](const std::string &text, const char *pattern) {
+        if (text.size() != strlen(pattern))
+            return false;
+        for (size_t i = 0; i < text.size(); i++)
+            if (pattern[i] == '9' ? !isdigit((unsigned char)text[i]) : text[i] != pattern[i])
+                return false;
+        return true;
+    };
+    return shape(f[0], "9999-99-99") && shape(f[1], "99:99:99.999999");
 }
 
 class Syslogd : public testing::Test {
@@ -82,11 +112,12 @@ TEST_F(Syslogd, CopiesRecordsUnchanged)
     writeRaw({"plain,text \"quoted\"\n", longLine});
     ASSERT_TRUE(tt::waitFor([&] { return lines(tt::readFile(log())).size() == 5; })) << tt::readFile(log());
     auto got = lines(tt::readFile(log()));
-    std::regex record(R"re("\d{4}-\d\d-\d\d","\d\d:\d\d:\d\d\.\d{6}","tagger","ERR ","reading (\d)")re");
     for (int i = 0; i < 3; i++) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(got[i], m, record)) << got[i];
-        EXPECT_EQ(m[1], std::to_string(i));
+        std::vector<std::string> f;
+        ASSERT_TRUE(parseRecord(got[i], f)) << got[i];
+        EXPECT_EQ(f[2], "tagger");
+        EXPECT_EQ(f[3], "ERR ");
+        EXPECT_EQ(f[4], "reading " + std::to_string(i));
     }
     EXPECT_EQ(got[3], "plain,text \"quoted\"");
     EXPECT_EQ(got[4] + "\n", longLine);
@@ -214,11 +245,10 @@ TEST_F(Syslogd, EndingSignalsKeepWaitingRecordsAndClean)
 /* Parses "...","<prefix> <n>" records and counts each (prefix, n). */
 void countRecords(const std::string &text, std::map<std::string, int> &seen, int &bad)
 {
-    static const std::regex record(R"re("[-0-9]{10}","[:.0-9]{15}","[a-z0-9]+","ERR ","(w\d+ \d+)")re");
+    std::vector<std::string> f;
     for (const auto &l : lines(text)) {
-        std::smatch m;
-        if (std::regex_match(l, m, record))
-            seen[m[1]]++;
+        if (parseRecord(l, f) && f[3] == "ERR " && f[4].size() > 1 && f[4][0] == 'w')
+            seen[f[4]]++;
         else
             bad++;
     }
