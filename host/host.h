@@ -65,10 +65,11 @@ int rtdbTrapCount(void);
  *   runtimeWakeup whenever finished work waits in the output queue, or NULL.
  * workerStart: starts the thread; 0 on success, -1 when already running or
  *   when the descriptor's start function failed (the thread is then gone).
- * workerStop(worker, 0): stops after the work in progress, runs the stop
- *   function (on the worker thread), joins the thread. Tasks still queued
- *   stay queued for a later workerStart. workerStop(worker, 1) additionally waits until the input
- *   queue is drained first (task mode). 0, or -1 when not running.
+ * workerStop(worker, 0): lets the worker finish the tasks already queued
+ *   (so every waiting script is resumed), runs the stop function on the
+ *   worker thread and joins it. workerStop(worker, 1) stops after the work
+ *   in progress and leaves queued tasks queued for a later workerStart.
+ *   0, or -1 when not running or called from the worker's own thread.
  * workerDestroy: stops if needed and frees the worker; queued tasks and
  *   results still held are freed when they came from the handle memory
  *   manager, logged otherwise.
@@ -83,7 +84,7 @@ typedef struct gwWorker gwWorker;
 
 gwWorker *workerNew(const workerDescriptor *descriptor, runtimeProfile *callback, void *userData);
 int workerStart(gwWorker *worker);
-int workerStop(gwWorker *worker, int drain);
+int workerStop(gwWorker *worker, int immediate);
 void workerDestroy(gwWorker *worker);
 int workerRunning(gwWorker *worker);
 int workerPut(gwWorker *worker, void *task);

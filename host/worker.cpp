@@ -183,7 +183,7 @@ extern "C" int workerStart(gwWorker *w)
     return 0;
 }
 
-extern "C" int workerStop(gwWorker *w, int drain)
+extern "C" int workerStop(gwWorker *w, int immediate)
 {
     if (!known(w))
         return -1;
@@ -197,7 +197,7 @@ extern "C" int workerStop(gwWorker *w, int drain)
             return -1;
         }
         w->stopping = true;
-        w->drain = drain != 0;
+        w->drain = immediate == 0;
     }
     w->cond.notify_all();
     w->thread.join();
@@ -211,7 +211,7 @@ extern "C" void workerDestroy(gwWorker *w)
 {
     if (!known(w))
         return;
-    workerStop(w, 0);
+    workerStop(w, 1);
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         registry.erase(w);

@@ -385,6 +385,58 @@ TEST_F(HostServices, TaskWorkerRunsEveryTaskAndWakesTheCallback)
     runtimeDeleteCallback(cb);
 }
 
+std::atomic<bool> gateOpen{false};
+std::atomic<int> gateEntered{0};
+int gated(void *, void **slot)
+{
+    gateEntered++;
+    while (!gateOpen)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return doubleIt(nullptr, slot);
+}
+
+TEST_F(HostServices, StopFinishesQueuedTasksUnlessImmediate)
+{
+    workerDescriptor d = {"gated", nullptr, gated, nullptr, WORKER_TASK_MODE, 0};
+    gwWorker *w = workerNew(&d, nullptr, nullptr);
+    gateOpen = false;
+    gateEntered = 0;
+    ASSERT_EQ(workerStart(w), 0);
+    for (int n : {1, 2, 3})
+        ASSERT_EQ(workerPut(w, job(n)), 0);
+    ASSERT_TRUE(tt::waitFor([] { return gateEntered == 1; }));
+    std::thread stopper([w] { workerStop(w, 1); });
+    /* probe until the stop request is seen: puts are refused from then on */
+    int accepted = 0;
+    ASSERT_TRUE(tt::waitFor([&] {
+        Job *probe = job(100);
+        if (workerPut(w, probe) == 0) {
+            accepted++;
+            return false;
+        }
+        memFreePtr(probe);
+        return true;
+    }));
+    gateOpen = true;
+    stopper.join();
+    EXPECT_EQ(workerRunning(w), 0);
+    EXPECT_EQ(workerTasksOutCount(w), 1);
+    EXPECT_EQ(workerTasksInCount(w), 2 + accepted); /* kept for a later start */
+
+    ASSERT_EQ(workerStart(w), 0);
+    ASSERT_EQ(workerPut(w, job(4)), 0);
+    EXPECT_EQ(workerStop(w, 0), 0); /* finishes everything queued */
+    EXPECT_EQ(workerTasksInCount(w), 0);
+    std::vector<int> results;
+    while (Job *j = (Job *)workerGet(w)) {
+        if (j->n != 100)
+            results.push_back(j->result);
+        memFreePtr(j);
+    }
+    EXPECT_EQ(results, (std::vector<int>{2, 4, 6, 8}));
+    workerDestroy(w);
+}
+
 TEST_F(HostServices, WorkerWhoseStartFailsDoesNotRun)
 {
     workerDescriptor d = {"broken", startFails, doubleIt, stopCount, WORKER_TASK_MODE, 0};
@@ -414,7 +466,7 @@ TEST_F(HostServices, PeriodicWorkerPipedIntoTaskWorker)
     ASSERT_EQ(workerStart(producer), 0);
     ASSERT_TRUE(tt::waitFor([&] { return workerTasksOutCount(consumer) >= 5; }));
     workerStop(producer, 0);
-    workerStop(consumer, 1); /* drains what the producer handed over */
+    workerStop(consumer, 0); /* drains what the producer handed over */
     EXPECT_EQ(workerTasksInCount(consumer), 0);
     EXPECT_EQ(workerTasksOutCount(producer), 0);
     int last = 0;

@@ -128,12 +128,12 @@ int htWork(lua_State *L)
 void stopSampling()
 {
     if (sampler) {
-        workerStop(sampler, 0);
+        workerStop(sampler, 1);
         workerDestroy(sampler);
         sampler = nullptr;
     }
     if (processor) {
-        workerStop(processor, 1);
+        workerStop(processor, 0);
         drainSamples();
         workerDestroy(processor);
         processor = nullptr;
