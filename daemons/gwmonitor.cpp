@@ -321,12 +321,15 @@ MonProcess *processByPid(int32_t pid)
 
 /* Applies every waiting watchdog request; false when the timer table can't
  * grow. */
+char gReqBuf[12 * 341];
+size_t gReqHave;
+
 bool readRequests(int fd)
 {
-    static char buf[12 * 341];
-    static size_t have = 0;
+    char *buf = gReqBuf;
+    size_t &have = gReqHave;
     for (;;) {
-        ssize_t n = read(fd, buf + have, sizeof buf - have);
+        ssize_t n = read(fd, buf + have, sizeof gReqBuf - have);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -378,6 +381,7 @@ void drainRequests(int fd)
     char buf[4096];
     while (read(fd, buf, sizeof buf) > 0) {
     }
+    gReqHave = 0;
 }
 
 bool countDown()
