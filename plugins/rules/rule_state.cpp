@@ -473,7 +473,7 @@ struct ScheduleState {
     int32_t to;
     int32_t dayMask;
     int32_t timerName; /* string handle */
-    timer *tick;
+    rules::NodeTimer *tick;
 };
 
 bool readTimeOfDay(json_object *object, const char *field, const char *def, const char *message, int32_t *out)
@@ -494,9 +494,8 @@ bool readTimeOfDay(json_object *object, const char *field, const char *def, cons
     return true;
 }
 
-void scheduleTick(void *arg)
+void scheduleTick(ruleNode *node)
 {
-    auto *node = static_cast<ruleNode *>(arg);
     auto *s = stateOf<ScheduleState>(node);
     if (!node->output) {
         gwsyslog(W, M, "Schedule rule's output is NULL");
@@ -544,9 +543,8 @@ int initSchedule(json_object *object, ruleNode *node)
     s->timerName = stringAlloc(32);
     stringPrintf(s->timerName, "rule-schedule-%d", node->ix);
     node->state = s;
-    s->tick = timerPeriodicCallback(stringText(s->timerName), scheduleTick, node, 2, 0);
+    s->tick = rules::startNodeTimer(stringText(s->timerName), node, scheduleTick, 2, 0, false);
     if (!s->tick) {
-        gwsyslog(GWLOG_ERR, M, "%s could not start timer %s\n", "initSchedule", stringText(s->timerName));
         stringFree(s->timerName);
         freeState(node);
         return -1;
@@ -554,9 +552,9 @@ int initSchedule(json_object *object, ruleNode *node)
     return 0;
 }
 
-int teardownTimed(ruleNode *node, int32_t nameHandle)
+int teardownTimed(ruleNode *node, rules::NodeTimer *tick, int32_t nameHandle)
 {
-    timerStopByName(stringText(nameHandle));
+    rules::stopNodeTimer(tick);
     stringFree(nameHandle);
     freeState(node);
     return 0;
@@ -564,7 +562,7 @@ int teardownTimed(ruleNode *node, int32_t nameHandle)
 
 int teardownSchedule(ruleNode *node)
 {
-    return teardownTimed(node, stateOf<ScheduleState>(node)->timerName);
+    return teardownTimed(node, stateOf<ScheduleState>(node)->tick, stateOf<ScheduleState>(node)->timerName);
 }
 
 /* ---- Resample -------------------------------------------------------------- */
@@ -572,12 +570,11 @@ int teardownSchedule(ruleNode *node)
 struct ResampleState {
     int32_t timerName; /* string handle */
     int32_t changes;
-    timer *tick;
+    rules::NodeTimer *tick;
 };
 
-void resampleTick(void *arg)
+void resampleTick(ruleNode *node)
 {
-    auto *node = static_cast<ruleNode *>(arg);
     auto *s = stateOf<ResampleState>(node);
     if (!node->output) {
         gwsyslog(W, M, "Resample rule's output is NULL");
@@ -617,10 +614,9 @@ int initResample(json_object *object, ruleNode *node)
     s->timerName = stringAlloc(32);
     stringPrintf(s->timerName, "rule-resample-%d", node->ix);
     node->state = s;
-    s->tick = timerPeriodicSnapCallback(stringText(s->timerName), resampleTick, node, (int)(ms / 1000),
-                                        (int)(ms % 1000) * 1000);
+    s->tick = rules::startNodeTimer(stringText(s->timerName), node, resampleTick, (int)(ms / 1000),
+                                    (int)(ms % 1000) * 1000, true);
     if (!s->tick) {
-        gwsyslog(GWLOG_ERR, M, "%s could not start timer %s\n", "initResample", stringText(s->timerName));
         stringFree(s->timerName);
         freeState(node);
         return -1;
@@ -636,7 +632,7 @@ int funcResample(ruleNode *node)
 
 int teardownResample(ruleNode *node)
 {
-    return teardownTimed(node, stateOf<ResampleState>(node)->timerName);
+    return teardownTimed(node, stateOf<ResampleState>(node)->tick, stateOf<ResampleState>(node)->timerName);
 }
 
 } // namespace

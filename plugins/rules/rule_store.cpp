@@ -198,7 +198,7 @@ int teardownStore(ruleNode *node)
 struct QueryState {
     char *timerName;
     char *path;
-    timer *tick;
+    rules::NodeTimer *tick;
     int32_t function;
     int32_t from; /* seconds before now (sampleDB-in) */
     int32_t to;
@@ -217,9 +217,8 @@ void writeQueryResult(ruleNode *node, const char *json)
     ruleSetRequest(node->output, text.c_str());
 }
 
-void queryTick(void *arg)
+void queryTick(ruleNode *node)
 {
-    auto *node = static_cast<ruleNode *>(arg);
     auto *s = stateOf<QueryState>(node);
     if (!node->output) {
         gwsyslog(W, M, "Query rule's output is NULL");
@@ -238,9 +237,8 @@ void queryTick(void *arg)
     free(json);
 }
 
-void querySinceTick(void *arg)
+void querySinceTick(ruleNode *node)
 {
-    auto *node = static_cast<ruleNode *>(arg);
     auto *s = stateOf<QueryState>(node);
     if (!node->output) {
         gwsyslog(W, M, "QuerySince rule's output is NULL");
@@ -316,12 +314,11 @@ QueryState *initQueryCommon(json_object *object, int64_t *intervalMs)
     return s;
 }
 
-int startQueryTimer(ruleNode *node, QueryState *s, int64_t ms, timerCallbackFunc tick)
+int startQueryTimer(ruleNode *node, QueryState *s, int64_t ms, void (*tick)(ruleNode *))
 {
     node->state = s;
-    s->tick = timerPeriodicSnapCallback(s->timerName, tick, node, (int)(ms / 1000), (int)(ms % 1000) * 1000);
+    s->tick = rules::startNodeTimer(s->timerName, node, tick, (int)(ms / 1000), (int)(ms % 1000) * 1000, true);
     if (!s->tick) {
-        gwsyslog(E, M, "%s could not start timer %s\n", "initQuery", s->timerName);
         freeQuery(s);
         node->state = nullptr;
         return -1;
@@ -390,7 +387,7 @@ int teardownQuery(ruleNode *node)
     auto *s = stateOf<QueryState>(node);
     if (!s)
         return 0;
-    timerStopByName(s->timerName);
+    rules::stopNodeTimer(s->tick);
     freeQuery(s);
     node->state = nullptr;
     return 0;

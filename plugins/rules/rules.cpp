@@ -448,6 +448,7 @@ int moduleShutdown(void)
 {
     rulesClear();
     rules::stopPendingTimers();
+    rules::flushNodeTimers();
     gwrunSetRuleStatsQuery(nullptr);
     luaState = nullptr;
     return 0;

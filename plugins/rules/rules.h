@@ -144,6 +144,11 @@ char *dupText(const char *text);             /* stringDupPtr or NULL */
 void freeText(char *&text);                  /* stringFreePtr and clear */
 void setText(char *&dst, const char *text);  /* replace with a copy */
 void stopPendingTimers(void);                /* one-shot timers left by delay/oneshot */
+/* Periodic node timers (rule_timers.cpp). */
+struct NodeTimer;
+NodeTimer *startNodeTimer(const char *name, ruleNode *node, void (*tick)(ruleNode *), int sec, int usec, bool snap);
+void stopNodeTimer(NodeTimer *timer);
+void flushNodeTimers(void);
 } // namespace rules
 #endif
 

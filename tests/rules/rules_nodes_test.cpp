@@ -389,3 +389,35 @@ TEST_F(RulesNodes, ResampleWritesOncePerBoundaryWhenChanged)
     api().clear();
     EXPECT_FALSE(hasTimer("rule-resample-"));
 }
+
+TEST_F(RulesNodes, TimedNodeWhoseTickClearsTheGraph)
+{
+    // schedule -> lua chunk that clears the graph from inside the schedule's tick
+    ASSERT_EQ(install(graph({node("schedule", "tc#s", 1, {"tc#l"}, R"("monday":true)"),
+                             node("lua", "tc#l", 2, {}, R"x("luaCode":"rulesClear() return 'cleared'")x")})),
+              0);
+    advance(2100);
+    EXPECT_EQ(tag("tc#l"), "cleared");
+    advance(4100);
+    EXPECT_FALSE(hasTimer("rule-schedule-"));
+    EXPECT_FALSE(hasTimer("rule-timer-reaper"));
+
+    // a resample tick whose chain reinstalls a schedule: the reinstalled node
+    // takes over and keeps its timer
+    ASSERT_EQ(install(graph({node("tag-in", "tr#a", 0, {"tr#r2"}, R"("name":"tr.a")"),
+                             node("resample", "tr#r2", 1, {"tr#l2"}, R"("interval":1)"),
+                             node("lua", "tr#l2", 2, {},
+                                  R"x("luaCode":"rulesClear() rulesInstall('v', '[{\"type\":\"schedule\",\"id\":\"tr#s\",\"y\":1,\"wires\":[],\"monday\":true}]') return 'again'")x")}),
+                      "v"),
+              0);
+    set("tr.a", "1");
+    advance(1100);
+    EXPECT_EQ(tag("tr#l2"), "again");
+    set("tr#s", "unset");
+    advance(2100);
+    EXPECT_EQ(tag("tr#s"), "1");
+    EXPECT_TRUE(hasTimer("rule-schedule-0"));
+    api().clear();
+    advance(200);
+    EXPECT_FALSE(hasTimer("rule-"));
+}
