@@ -239,6 +239,8 @@ extern "C" int gwrunStartScript(const char *name, int argc, const char **argv)
     context *ctx = contextCreate(name, (int)args.size(), args.data());
     if (!ctx || ctx->state == CONTEXT_FAILED) {
         gwsyslog(GWLOG_ERR, GWLOG_MODULE_APP, "%s script %s failed to load\n", "gwrunStartScript", name);
+        if (ctx)
+            contextDestroy(ctx); /* never listed, never run */
         return -1;
     }
     return ctx->id;

@@ -44,7 +44,8 @@ void gwrunUnloadPlugins(void);
 
 /* Starts a script as a context: name under the script directory, with
  * argc-1 arguments argv[1..] (argv[0] is the script name). Returns the
- * context id, or -1 when the context failed to load (it stays listed). */
+ * context id, or -1 when the script cannot be loaded (logged; the context
+ * is released). A script that fails while running stays listed as failed. */
 int gwrunStartScript(const char *name, int argc, const char **argv);
 
 /* Connects to the router as client name (NULL: "gwrun") and serves the
