@@ -120,7 +120,8 @@ start_demo() {
         exit 1
     fi
     build_demo
-    rm -f "$GROUPFILE" "$ROOT"/var/run/tessald/*.pid "$ROOT/tmp/logfifo" "$ROOT/tmp/watchdogfifo"
+    rm -f "$GROUPFILE" "$ROOT"/var/run/tessald/*.pid "$ROOT/tmp/logfifo" "$ROOT/tmp/watchdogfifo" \
+        "$ROOT"/var/log/tessald/eventlog*.csv "$ROOT"/var/run/tessald/crash
     write_config
 
     PORT=${TESSALD_IPC_PORT:-}
