@@ -42,10 +42,10 @@ TEST(MonitorStack, KilledGwrunRestartsTheSetAndAnswersAgain)
     std::string port = std::to_string(tt::freePort());
     setenv("TESSALD_IPC_PORT", port.c_str(), 1);
     /* gwrun's own watchdog is off: its renewal period is in real seconds,
-     * while this monitor's second lasts 100 ms. */
+     * while this monitor's second lasts 200 ms. */
     root.writeConfig("gwmonitor=" + tt::binPath("gwsyslogd") + " -f\n" + "gwmonitor=" + tt::binPath("gwipcsrv") +
                      " -f -c\n" + "gwmonitor=" + tt::binPath("gwrun") + " -f\n" + "gwrunWatchdog=0\n");
-    tt::Process mon({tt::binPath("gwmonitor"), "-f", "-c"}, {{"TESSALD_MONITOR_TICK_MS", "100"}});
+    tt::Process mon({tt::binPath("gwmonitor"), "-f", "-c"}, {{"TESSALD_MONITOR_TICK_MS", "200"}});
     std::string runPid = root.at("/var/run/tessald/gwrun.pid");
     std::string srvPid = root.at("/var/run/tessald/gwipcsrv.pid");
 
