@@ -4,6 +4,7 @@
 #include "runtime/mem.h"
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <pwd.h>
@@ -405,6 +406,56 @@ TEST_F(Store, StorePathRefusesNamesLeavingTheBase)
     }
     EXPECT_EQ(chronodbValidName(nullptr), 0);
     EXPECT_EQ(chronodbStorePath(buf, 10, "/base", 3, "long-name", "x"), -1);
+}
+
+/* States an interrupted rollover or retention can leave behind. */
+TEST_F(Store, InterruptedRolloverStatesAreRepaired)
+{
+    std::string p = dir("repair");
+    ASSERT_EQ(chronodbCreatex(p.c_str(), 8, 10, CHRONODB_TYPE_DOUBLE, utc(2016, 1, 5), CHRONODB_UNIT_MONTH, 1, 0), 0);
+    int h = chronodbOpenLast(p.c_str());
+    ASSERT_EQ(storeD(h, utc(2016, 1, 6), 0, 1), 0);
+    ASSERT_EQ(storeD(h, utc(2016, 2, 6), 0, 2), 0);
+    chronodbClose(h);
+    auto patch = [&](const std::function<void(chronodbHeader &)> &f) {
+        int fd = open((p + "/.chronodb").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        chronodbHeader hd;
+        ASSERT_EQ(pread(fd, &hd, sizeof hd, 0), static_cast<ssize_t>(sizeof hd));
+        f(hd);
+        ASSERT_EQ(pwrite(fd, &hd, sizeof hd, 0), static_cast<ssize_t>(sizeof hd));
+        close(fd);
+    };
+    /* A table shift stopped half-way leaves an entry twice. */
+    patch([](chronodbHeader &hd) {
+        hd.dataFiles[2] = hd.dataFiles[1];
+        hd.dataFileCount = 3;
+    });
+    h = chronodbOpenLast(p.c_str());
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(header(p).dataFileCount, 2u);
+    /* nextPeriodStart not yet advanced past the newest file's period: the
+     * file is reused, not created twice. */
+    chronodbClose(h);
+    patch([](chronodbHeader &hd) { hd.nextPeriodStart = utc(2016, 2, 1); });
+    h = chronodbOpenLast(p.c_str());
+    ASSERT_EQ(storeD(h, utc(2016, 2, 7), 0, 3), 0);
+    EXPECT_EQ(header(p).dataFileCount, 2u);
+    EXPECT_EQ(header(p).nextPeriodStart, utc(2016, 3, 1));
+    /* A file of the next period that never reached the table is emptied. */
+    tt::writeFile(p + "/2016-03-01-00", std::string(4096, '\x7f'));
+    ASSERT_EQ(storeD(h, utc(2016, 3, 8), 0, 4), 0);
+    chronodbClose(h);
+    EXPECT_EQ(header(p).dataFileCount, 3u);
+    EXPECT_EQ(header(p).dataFiles[2].usedSlots, 1u);
+    std::string data = bytes(p + "/2016-03-01-00");
+    EXPECT_EQ(data.size(), 128u * 32u);
+    EXPECT_EQ(data.find('\x7f'), std::string::npos);
+    EXPECT_EQ(exportRangeText(p, 1, utc(2017, 1, 1), 0, 0, CHRONODB_FUNC_NONE),
+              "[{\"sec\":" + std::to_string(utc(2016, 1, 6)) + ",\"usec\":0,\"val\":1.000,\"lat\":0.000000,\"long\":0.000000,\"seq\":0},"
+              "{\"sec\":" + std::to_string(utc(2016, 2, 6)) + ",\"usec\":0,\"val\":2.000,\"lat\":0.000000,\"long\":0.000000,\"seq\":0},"
+              "{\"sec\":" + std::to_string(utc(2016, 2, 7)) + ",\"usec\":0,\"val\":3.000,\"lat\":0.000000,\"long\":0.000000,\"seq\":0},"
+              "{\"sec\":" + std::to_string(utc(2016, 3, 8)) + ",\"usec\":0,\"val\":4.000,\"lat\":0.000000,\"long\":0.000000,\"seq\":0}]");
 }
 
 /* A writer killed at any moment leaves a store that opens and reads back
