@@ -110,7 +110,7 @@ void sendEmailAlert(int priority, const char *timeText, const char *message)
         return;
     }
     fprintf(f, "The following error was logged on QRN # %s\n\n\tComponent: %s\n\tTime: %s\n\tPriority: %s\n\n\t\"%s\"\n\n",
-            ALERT_UNIT_NUMBER, program_invocation_short_name, timeText ? timeText : "", gwlogPriorityName(priority),
+            ALERT_UNIT_NUMBER, gwlogComponent() ? gwlogComponent() : program_invocation_short_name, timeText ? timeText : "", gwlogPriorityName(priority),
             message ? message : "");
     if (alertCount == ALERT_MAX_PER_WINDOW - 1)
         fprintf(f, "Rate limiter activated (no more than %d alerts within %d seconds)\n\n", ALERT_MAX_PER_WINDOW,

@@ -96,6 +96,8 @@ void toSyslog(int priority, const char *name, const char *text)
 
 int gwlogThreshold = GWLOG_WARNING;
 
+const char *gwlogComponent(void) { return logState().component; }
+
 const char *gwlogPriorityName(int priority)
 {
     return (priority >= 0 && priority <= 9) ? priorityNames[priority] : "????";

@@ -55,6 +55,9 @@ int gwlogDebuggerAttached(void);
 int gwlogForceDebugger(void);
 void gwlogGdb(void);
 
+/* The ident given to gwopenlog for the log FIFO, or null. */
+const char *gwlogComponent(void);
+
 /* The four-character name of a priority 0..9 ("????" otherwise). */
 const char *gwlogPriorityName(int priority);
 
