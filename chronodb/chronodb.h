@@ -4,7 +4,10 @@
  * to 64 data files, one per calendar period, named "%Y-%m-%d-%H" after the
  * UTC start of the period. Each sample occupies one power-of-two slot; samples
  * are appended in strictly increasing (sec, usec) order, so every data file is
- * a sorted array. All multi-byte fields are little-endian.
+ * a sorted array. All multi-byte fields are little-endian. Double stores
+ * also keep a hidden ".<name>.sum" file per data file with the sum, minimum
+ * and maximum of every complete block of 1024 slots; readers use it for
+ * range aggregates and fall back to the slots when it is absent or stale.
  *
  * Results: 0 (or a handle, or a boolean) on success, -1 on failure; failures
  * are logged with gwsyslog at error level and module GWLOG_MODULE_CHRONODB. */

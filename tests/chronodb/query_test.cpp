@@ -275,6 +275,22 @@ TEST_F(Query, TextStoreExportEscapesAndMatchesJsonC)
     json_object_put(b);
 }
 
+TEST_F(Query, NonFiniteValuesExportAsNull)
+{
+    uint32_t t0 = utc(2016, 3, 2);
+    std::string p = make("nan", {{t0, NAN}, {t0 + 1, INFINITY}, {t0 + 2, 1.25}});
+    std::string text = exportRangeText(p, t0, t0 + 2, 0, 0, 0);
+    EXPECT_EQ(text, "[{\"sec\":" + std::to_string(t0) + ",\"usec\":0,\"val\":null,\"lat\":0.000000,\"long\":0.000000,\"seq\":1},"
+                    "{\"sec\":" + std::to_string(t0 + 1) + ",\"usec\":0,\"val\":null,\"lat\":0.000000,\"long\":0.000000,\"seq\":2},"
+                    "{\"sec\":" + std::to_string(t0 + 2) + ",\"usec\":0,\"val\":1.250,\"lat\":0.000000,\"long\":0.000000,\"seq\":3}]");
+    std::string viaJsonc = exportRange(p, t0, t0 + 2, 0, 0, 0);
+    json_object *a = json_tokener_parse(viaJsonc.c_str());
+    ASSERT_TRUE(a) << viaJsonc;
+    EXPECT_EQ(json_object_array_length(a), 3u);
+    json_object_put(a);
+    EXPECT_NE(viaJsonc.find("\"val\":null"), std::string::npos) << viaJsonc;
+}
+
 TEST_F(Query, PointQueryInNewestFile)
 {
     uint32_t t0 = utc(2016, 3, 2);
