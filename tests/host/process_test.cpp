@@ -212,6 +212,23 @@ TEST_F(GwrunProcess, RunsAsDaemonWithPidFile)
     reaper.pid = tt::fileExists(pidPath) ? pid : 0;
 }
 
+TEST_F(GwrunProcess, OperatorShellTalksToHost)
+{
+    startHost("gwrunPlugin=bitwise\ngwrunScript=waiter a\n");
+    auto gwsh = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {tt::binPath("gwsh"), "-c"});
+        tt::Process p(words, env_);
+        EXPECT_EQ(p.wait(), 0);
+        return p.out();
+    };
+    std::string ps = gwsh({"ps"});
+    EXPECT_NE(ps.find("waiter"), std::string::npos) << ps;
+    EXPECT_NE(gwsh({"lua", "binLeft(1,", "4)"}).find("16"), std::string::npos);
+    gwsh({"set", "t", "hello"});
+    EXPECT_NE(gwsh({"get", "t"}).find("t=hello"), std::string::npos);
+    EXPECT_NE(gwsh({"lists"}).find("plugins"), std::string::npos);
+}
+
 TEST_F(GwrunProcess, AlternateClientName)
 {
     startHost("gwrunName=gwrun2\ngwrunPlugin=bitwise\n");
