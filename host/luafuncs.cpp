@@ -161,6 +161,21 @@ int luaGwlogLevel(lua_State *L)
     return 1;
 }
 
+/* gwlogLevelSet(name): sets the threshold by priority name ("DBUG", "INFO", ...) */
+int luaGwlogLevelSet(lua_State *L)
+{
+    gwloglevelset("gwrun", luaL_checkstring(L, 1));
+    lua_pushinteger(L, gwloglevelget());
+    return 1;
+}
+
+/* gwlogMaskSet(mask): module mask for priorities 5 to 7 */
+int luaGwlogMaskSet(lua_State *L)
+{
+    gwlogMaskSet((int)luaL_checkinteger(L, 1));
+    return 0;
+}
+
 context *current(lua_State *L)
 {
     context *c = contextGetCurrent();
@@ -199,6 +214,8 @@ void hostLuaRegister(lua_State *L)
         {"timerStop", luaTimerStop},
         {"gwlog", luaGwlog},
         {"gwlogLevel", luaGwlogLevel},
+        {"gwlogLevelSet", luaGwlogLevelSet},
+        {"gwlogMaskSet", luaGwlogMaskSet},
         {"contextGetName", luaContextGetName},
         {"contextGetId", luaContextGetId},
     };

@@ -135,6 +135,10 @@ int main(int argc, char **argv)
         gwloglevelincrease(verbose);
 
     configReadFile();
+    if (const char *level = configValue("gwrunLogLevel", nullptr); level && *level)
+        gwloglevelset("gwrun", level);
+    if (const char *mask = configValue("gwrunLogMask", nullptr); mask && *mask)
+        gwlogMaskSet((int)strtol(mask, nullptr, 0));
     std::string name = clientName ? clientName : configValue("gwrunName", GWRUN_CLIENT_NAME);
     watchdogTimeout = configNumber("gwrunWatchdog", 30);
 

@@ -252,6 +252,8 @@ TEST_F(HostLoop, LuaCommandsAnswerOutputOrError)
         {"x = 5", "", 0},
         {"x", "5", 0},
         {"print(nil, true)", "nil\ttrue", 0},
+        {"gwlogLevelSet('DBUG')", "7", 0},
+        {"gwlogLevelSet('WARNING')", "4", 0},
         {"1+2 \n", "3", 0},
         {"error('bad')", "lua:1: bad", -1},
         {"eventWait()", "lua:1: not called from a script context", -1},
