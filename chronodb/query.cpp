@@ -423,7 +423,7 @@ int chronodbExportJsonRange(const char *path, uint32_t start, uint32_t end, uint
                           function == CHRONODB_FUNC_AVERAGE;
         if (summarised)
             mapSumsForRead(h, e, s.file);
-        else if (step == 0 && (maxSamples == 0 || function != CHRONODB_FUNC_NONE))
+        if (s.file.sumBlocks == 0 && step == 0 && (maxSamples == 0 || function != CHRONODB_FUNC_NONE))
             prefault(s.file.map, h.slotSize, s.lo, s.hi);
         sel.push_back(std::move(s));
     }

@@ -265,10 +265,10 @@ void BM_AppendSqlite(benchmark::State &state)
 constexpr uint32_t kRangeStart = kT0 + 250000;
 constexpr uint32_t kRangeEnd = kT0 + 749999;
 
-std::string rangeChronodb()
+std::string rangeChronodb(const char *name = "range")
 {
-    static std::string p = [] {
-        std::string d = scratch("range");
+    std::string d = scratch(name);
+    {
         chronodbCreatex(d.c_str(), 8, kRangeSamples, CHRONODB_TYPE_DOUBLE, kT0, CHRONODB_UNIT_MONTH, 1, 0);
         int h = chronodbOpenLast(d.c_str());
         for (uint32_t i = 0; i < kRangeSamples; ++i) {
@@ -276,14 +276,33 @@ std::string rangeChronodb()
             chronodbStore(h, kT0 + i, 0, i, &v, 0, 0);
         }
         chronodbClose(h);
-        return d;
-    }();
-    return p;
+    }
+    return d;
 }
 
 void BM_RangeAverageChronodb(benchmark::State &state)
 {
-    std::string p = rangeChronodb();
+    static std::string p = rangeChronodb();
+    for (auto _ : state) {
+        char *out = nullptr;
+        if (chronodbExportJsonRange(p.c_str(), kRangeStart, kRangeEnd, 1, 0, CHRONODB_FUNC_AVERAGE, &out, nullptr) != 0) {
+            state.SkipWithError("export failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out);
+        free(out);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 500000);
+}
+
+/* The same store without its block summaries: every slot is read. */
+void BM_RangeAverageChronodbSlotsOnly(benchmark::State &state)
+{
+    static std::string p = [] {
+        std::string d = rangeChronodb("range-slots");
+        fs::remove(d + "/.2016-03-01-00.sum");
+        return d;
+    }();
     for (auto _ : state) {
         char *out = nullptr;
         if (chronodbExportJsonRange(p.c_str(), kRangeStart, kRangeEnd, 1, 0, CHRONODB_FUNC_AVERAGE, &out, nullptr) != 0) {
@@ -375,6 +394,7 @@ BENCHMARK(BM_AppendChronodbGrowing)->UseManualTime()->Iterations(3)->Unit(benchm
 BENCHMARK(BM_AppendRrdtool)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendSqlite)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RangeAverageChronodb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RangeAverageChronodbSlotsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RangeAverageRrdtool)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RangeAverageSqlite)->Unit(benchmark::kMillisecond);
 
