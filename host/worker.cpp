@@ -61,13 +61,17 @@ int put(gwWorker *w, void *task)
 
 void deliver(gwWorker *w, void *item)
 {
-    gwWorker *to;
     {
-        std::lock_guard<std::mutex> lock(w->mutex);
-        to = w->pipeTo;
+        /* the registry lock keeps the pipe target alive while it is fed */
+        std::lock_guard<std::mutex> reg(registryMutex);
+        gwWorker *to;
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            to = w->pipeTo;
+        }
+        if (to && registry.count(to) && put(to, item) == 0)
+            return;
     }
-    if (to && put(to, item) == 0)
-        return;
     {
         std::lock_guard<std::mutex> lock(w->mutex);
         w->out.push_back(item);
