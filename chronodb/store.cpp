@@ -27,16 +27,20 @@ OpenImpl *implOf(chronodbOpenStore *s)
 
 std::mutex ownerMutex;
 bool ownerSet = false;
+bool ownerIsDefault = false;
 std::string ownerName;
 
-std::string owner()
+std::string owner(bool *isDefault = nullptr)
 {
     std::lock_guard<std::mutex> lock(ownerMutex);
     if (!ownerSet) {
         const char *env = getenv(CHRONODB_OWNER_ENV);
         ownerName = env ? env : CHRONODB_DEFAULT_OWNER;
+        ownerIsDefault = !env;
         ownerSet = true;
     }
+    if (isDefault)
+        *isDefault = ownerIsDefault;
     return ownerName;
 }
 
@@ -44,17 +48,23 @@ std::string owner()
  * sets its mode. */
 int giveToOwner(const char *path, mode_t mode)
 {
-    std::string user = owner();
+    bool isDefault = false;
+    std::string user = owner(&isDefault);
     if (!user.empty()) {
         struct passwd pw, *res = nullptr;
         std::vector<char> buf(16384);
         int rc = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res);
-        if (!res) {
+        if (!res && isDefault && rc == 0) {
+            /* No system user for stores on this machine: keep the creator. */
+            static std::once_flag told;
+            std::call_once(told, [&] {
+                CDB_LOG(GWLOG_NOTICE, "%s: no user %s, stores keep the creating user", __func__, user.c_str());
+            });
+        } else if (!res) {
             CDB_LOG(GWLOG_ERR, "%s: Can't get info of user %s: %s", __func__, user.c_str(),
                     rc ? strerror(rc) : "no such user");
             return -1;
-        }
-        if (chown(path, pw.pw_uid, pw.pw_gid) != 0) {
+        } else if (chown(path, pw.pw_uid, pw.pw_gid) != 0) {
             CDB_LOG(GWLOG_ERR, "%s: Can't change owner of %s to user '%s': %s", __func__, path, user.c_str(),
                     strerror(errno));
             return -1;
@@ -472,6 +482,7 @@ void chronodbSetOwner(const char *user)
 {
     std::lock_guard<std::mutex> lock(ownerMutex);
     ownerName = user ? user : "";
+    ownerIsDefault = false;
     ownerSet = true;
 }
 

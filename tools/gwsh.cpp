@@ -38,6 +38,12 @@ public:
         text = stringText(text_);
         return res;
     }
+    bool discard(int timeoutMs) override
+    {
+        char receiver[GW_MSG_NAME_SIZE], sender[GW_MSG_NAME_SIZE];
+        int type = 0;
+        return gwMsgPoll(conn_, receiver, sender, &type, text_, timeoutMs) == GW_MSG_RESULT_OK;
+    }
 
 private:
     gwMsgConnection *conn_;

@@ -252,8 +252,13 @@ void Shell::cmdPost(const std::vector<std::string> &w)
         print("Please supply an event to post\n");
         return;
     }
+    bool awaitReply = w.size() > 2 && strcasecmp(w[2].c_str(), "reply") == 0;
+    if (awaitReply)
+        dropStaleReplies();
     int res = ipc_.send(target_, GW_MSG_POST, "event=" + w[1]);
-    if (res == 0 && w.size() > 2 && strcasecmp(w[2].c_str(), "reply") == 0) {
+    if (res == 0 && !awaitReply)
+        staleReplies_++; /* the runtime answers every post */
+    if (res == 0 && awaitReply) {
         std::string text;
         int type = 0;
         res = ipc_.get(text, &type);
@@ -268,12 +273,24 @@ void Shell::cmdPost(const std::vector<std::string> &w)
         fprintf(out_, "event=%s\n", w[1].c_str());
 }
 
+/* Replies to posts nobody waited for must not be taken for the answer of a
+ * later command that reads the next incoming message. */
+void Shell::dropStaleReplies()
+{
+    while (staleReplies_ > 0) {
+        staleReplies_--;
+        if (!ipc_.discard(1000))
+            staleReplies_ = 0;
+    }
+}
+
 void Shell::cmdGet(const std::vector<std::string> &w)
 {
     if (w.size() < 2) {
         print("Please supply a tag\n");
         return;
     }
+    dropStaleReplies();
     int res = ipc_.send(target_, GW_MSG_REMOTEGET, w[1]);
     std::string text;
     if (res == 0) {

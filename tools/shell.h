@@ -21,6 +21,12 @@ public:
     virtual int send(const std::string &dest, int type, const std::string &text) = 0;
     /* Next incoming message: its text and type. Returns the fetch result. */
     virtual int get(std::string &text, int *type) = 0;
+    /* Discards one message arriving within timeoutMs; false when none came. */
+    virtual bool discard(int timeoutMs)
+    {
+        (void)timeoutMs;
+        return false;
+    }
 };
 
 class Shell {
@@ -72,11 +78,13 @@ private:
     /* The destination named by an optional first argument. */
     std::string destArg(const std::vector<std::string> &w) const;
     void print(const std::string &text);
+    void dropStaleReplies();
 
     ShellIpc &ipc_;
     FILE *out_;
     std::string target_;
     bool exit_ = false;
+    int staleReplies_ = 0; /* post replies nobody waited for */
 };
 
 } // namespace gwtools

@@ -3,6 +3,7 @@
 #include "cdbtest.h"
 
 #include <ctime>
+#include <pwd.h>
 #include <vector>
 
 using namespace cdbt;
@@ -247,6 +248,26 @@ TEST_F(Chronoctl, TextStoreAndMissingStores)
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_NE(r.err.find("Can't open header"), std::string::npos) << args[0];
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Without the system user "tessald" and without an owner setting, stores
+ * keep the creating user instead of failing. */
+TEST_F(Chronoctl, DefaultOwnerMissingKeepsCreator)
+{
+    if (getpwnam(CHRONODB_DEFAULT_OWNER))
+        GTEST_SKIP() << "this machine has the user " << CHRONODB_DEFAULT_OWNER;
+    unsetenv(CHRONODB_OWNER_ENV);
+    std::string p = dir("noowner");
+    Result r = ctl({"create", p, "8", "100", "double"});
+    setenv(CHRONODB_OWNER_ENV, "", 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((p + "/.chronodb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
 }
 
 } // namespace

@@ -156,6 +156,13 @@ public:
         incoming.pop_front();
         return 0;
     }
+    bool discard(int) override
+    {
+        if (incoming.empty())
+            return false;
+        incoming.pop_front();
+        return true;
+    }
 };
 
 /* Output of one shell session. */
@@ -288,6 +295,19 @@ TEST_F(ToolsShell, TagAndPostCommands)
         else
             EXPECT_TRUE(ipc.sent.empty());
     }
+}
+
+/* The runtime answers every post; an answer nobody waited for is not taken
+ * for the reply of a later get. */
+TEST_F(ToolsShell, UnawaitedPostReplyIsNotTakenForTheNextAnswer)
+{
+    Captured out;
+    Shell shell(ipc, out.file());
+    ipc.incoming = {{0, "event=go"}, {0, "t1=5"}};
+    shell.dispatch({"post", "go"});
+    shell.dispatch({"get", "t1"});
+    EXPECT_EQ(out.text(), "event=go\nt1=5\n");
+    EXPECT_TRUE(ipc.incoming.empty());
 }
 
 TEST_F(ToolsShell, LuaJoinsWordsWithBlanks)
