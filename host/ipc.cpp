@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 #include "host/gwrun.h"
 #include "runtime/tessald.h"
@@ -35,8 +36,20 @@ std::string trimTag(std::string s)
 /* A line the router cannot carry would leave the requester waiting. */
 const int kMaxReply = 65536;
 
+std::string clientName;
+
+/* Replies go out under the name the request reached (it may carry a suffix),
+ * unless that is not ours, as for a broadcast to "all". */
+const char *replyName(const char *receiver)
+{
+    std::string_view r(receiver);
+    std::string_view base = r.substr(0, r.find('.'));
+    return base == clientName ? receiver : clientName.c_str();
+}
+
 void answer(const char *to, const char *as, int type)
 {
+    as = replyName(as);
     if (stringLen(reply) > kMaxReply) {
         stringText(reply)[kMaxReply - 16] = '\0';
         stringCats(reply, " ...(truncated)");
@@ -133,7 +146,8 @@ extern "C" int gwrunIpcStart(const char *name)
     reply = stringAlloc(256);
     ipcProfile = runtimeNewCallback("ipc", ipcCallback, nullptr);
     gwMsgSetRuntimeWakeup(ipcProfile);
-    conn = gwMsgInit(name && *name ? name : GWRUN_CLIENT_NAME);
+    clientName = name && *name ? name : GWRUN_CLIENT_NAME;
+    conn = gwMsgInit(clientName.c_str());
     closed = false;
     /* lines that arrived during registration */
     runtimeWakeup(ipcProfile);

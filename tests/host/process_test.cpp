@@ -239,4 +239,19 @@ TEST_F(GwrunProcess, AlternateClientName)
     EXPECT_EQ(line, "tester,gwrun2,0," + std::to_string(seq) + ",-2147483648");
 }
 
+/* A broadcast reaches the host under "all"; its answer must still carry the
+ * host's own name, or the router refuses it. */
+TEST_F(GwrunProcess, AnswersABroadcastUnderItsOwnName)
+{
+    startHost("");
+    int seq = ++seq_;
+    client_.sendLine("all,tester,213," + std::to_string(seq) + ",nosuchtag");
+    std::string line;
+    ASSERT_TRUE(readReply(seq, line));
+    if (line.rfind("all,", 0) == 0) { /* the broadcast reaches the sender too */
+        ASSERT_TRUE(readReply(seq, line));
+    }
+    EXPECT_EQ(line, "tester,gwrun,0," + std::to_string(seq) + ",nosuchtag=") << line;
+}
+
 } // namespace
