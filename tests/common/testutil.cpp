@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +116,8 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
+        /* a test that crashes or times out must not leave its servers behind */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in[0], 0);
         ::close(in[0]);
         ::close(in[1]);
