@@ -92,7 +92,7 @@ build_demo() {
     if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         cmake -S . -B "$BUILD" -DTESSALD_BENCH=OFF
     fi
-    targets="gwmonitor gwsyslogd gwipcsrv gwrun gwsh gwrtdb"
+    targets="gwmonitor gwsyslogd gwipcsrv gwrun gwsh gwrtdb gwipcdbg chronoctl bitwise chronodb"
     if [ -f demo/rules.json ] && [ -f demo/scripts/rules.lua ]; then
         targets="$targets rules"
     fi
@@ -104,7 +104,7 @@ write_config() {
     mkdir -p "$ROOT/tmp" "$ROOT/etc/tessald" "$ROOT/var/run/tessald" "$ROOT/var/log/tessald" \
         "$ROOT/var/chronodb" "$ROOT/usr/share/tessald/scripts"
     conf="$ROOT/etc/tessald/tessald.conf"
-    sed -e "s|@BIN@|$BIN|g" -e "s|@BUILD@|$BUILD|g" -e "s|@DEMO@|$TOP/demo|g" demo/tessald.conf.in >"$conf"
+    sed -e "s|@BIN@|$BIN|g" -e "s|@BUILD@|$BUILD|g" -e "s|@DEMO@|$TOP/demo|g" -e "s|@ROOT@|$ROOT|g" demo/tessald.conf.in >"$conf"
     if [ -f demo/rules.json ] && [ -f demo/scripts/rules.lua ]; then
         {
             echo "# Rules engine with the demo rule graph."
@@ -157,13 +157,20 @@ start_demo() {
     cat <<EOF
 
 The demo gateway runs (gwmonitor pid $mpid): gwsyslogd, gwipcsrv on port $PORT, gwrun.
-Every 2 s the sensor script publishes demo.temperature and demo.humidity;
-the watcher raises demo.alarm above 25 degrees and logs it.
+Every 2 s the sensor script publishes demo.temperature and demo.humidity and
+stores the humidity; the watcher raises demo.alarm above 25 degrees and logs
+it; the rule graph averages the temperature into a store, publishes a
+one-minute average and raises _alarm above 25 degrees.
 
 Attach the shell from another terminal:
     TESSALD_ROOT=$ROOT TESSALD_IPC_PORT=$PORT $BIN/gwsh
-Read a tag:
-    TESSALD_ROOT=$ROOT TESSALD_IPC_PORT=$PORT $BIN/gwrtdb demo.temperature
+Read tags (the rule graph publishes a one-minute average):
+    TESSALD_ROOT=$ROOT TESSALD_IPC_PORT=$PORT $BIN/gwrtdb get demo.temperature
+    TESSALD_ROOT=$ROOT TESSALD_IPC_PORT=$PORT $BIN/gwrtdb get demo.temperature.avg1min
+Watch the rule graph and the stores:
+    TESSALD_ROOT=$ROOT TESSALD_IPC_PORT=$PORT $BIN/gwsh -c rules
+    $BIN/chronoctl querylastjs $ROOT/var/chronodb/demo-temperature
+    $BIN/chronoctl querylastjs $ROOT/var/chronodb/1/demo/humidity
 Event log:   $EVENTLOG
 Monitor log: $MONLOG
 Try a crash: kill -9 \$(cat $ROOT/var/run/tessald/gwrun.pid)  (the set restarts)

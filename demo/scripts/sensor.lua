@@ -5,6 +5,17 @@ local period = tonumber((...)) or 2
 timerPeriodic("demo.sensor.tick", period)
 eventFilter("demo.sensor.tick")
 
+-- Humidity history through the chronodb plug-in, when it is loaded:
+-- a store under <basePath>/1/demo/humidity.
+local store
+if chronodbCreate then
+    local h = chronodbOpen(1, "demo", "humidity")
+    if h < 0 and chronodbCreate(1, "demo", "humidity", period * 1000) then
+        h = chronodbOpen(1, "demo", "humidity")
+    end
+    if h >= 0 then store = h end
+end
+
 local samples = 0
 while true do
     eventWait()
@@ -15,4 +26,8 @@ while true do
     rtdbSensorSet("demo.temperature", string.format("%.2f", temperature))
     rtdbSensorSet("demo.humidity", string.format("%.1f", humidity))
     rtdbSet("demo.samples", tostring(samples))
+    if store then
+        local now = os.time()
+        chronodbStore(store, now, 0, 0, 0, samples, humidity)
+    end
 end
