@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 
@@ -60,6 +61,8 @@ TEST_F(ListString, PoolReusesElementsWithOldContents)
     EXPECT_EQ(b, a);
     EXPECT_EQ(b->value, 99);
     EXPECT_EQ(listCount(&used), 1);
+    listFree(&pool, &used, b);
+    free(listPop(&pool)); /* pools keep their elements; this one is the test's */
 }
 
 TEST_F(ListString, ListMisuseIsFatal)
