@@ -28,34 +28,10 @@ inline uint32_t utc(int y, int mon, int d, int h = 0, int mi = 0, int s = 0)
     return static_cast<uint32_t>(timegm(&t));
 }
 
-/* Captures the store's log lines in a temporary file. */
-class LogCapture {
+/* Captures the store's log lines; standard error takes them again after. */
+class LogCapture : public tt::LogCapture {
 public:
-    LogCapture()
-    {
-        f_ = tmpfile();
-        gwsetdefaultlog(f_);
-    }
-    ~LogCapture()
-    {
-        gwsetdefaultlog(stderr);
-        fclose(f_);
-    }
-    std::string text()
-    {
-        fflush(f_);
-        std::string s;
-        rewind(f_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f_)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-    bool contains(const std::string &needle) { return text().find(needle) != std::string::npos; }
-
-private:
-    FILE *f_;
+    LogCapture() : tt::LogCapture(stderr) {}
 };
 
 /* A temporary root whose stores keep the creating user as owner. */

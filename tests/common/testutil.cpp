@@ -1,4 +1,5 @@
 #include "tests/common/testutil.h"
+#include "runtime/log.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -204,6 +205,45 @@ int run(const std::vector<std::string> &argv, std::string *out, const std::strin
     if (err)
         *err = p.err();
     return st;
+}
+
+LogCapture::LogCapture(FILE *restore) : f_(tmpfile()), restore_(restore) { gwsetdefaultlog(f_); }
+
+LogCapture::~LogCapture()
+{
+    gwsetdefaultlog(restore_);
+    fclose(f_);
+}
+
+std::string LogCapture::text()
+{
+    fflush(f_);
+    std::string s;
+    rewind(f_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f_)) > 0)
+        s.append(buf, n);
+    fseek(f_, 0, SEEK_END);
+    return s;
+}
+
+std::string LogCapture::take()
+{
+    std::string s = text();
+    rewind(f_);
+    if (ftruncate(fileno(f_), 0) != 0)
+        s += "(log capture could not be reset)";
+    return s;
+}
+
+size_t LogCapture::count(const std::string &part)
+{
+    std::string t = text();
+    size_t n = 0;
+    for (size_t p = t.find(part); p != std::string::npos; p = t.find(part, p + 1))
+        n++;
+    return n;
 }
 
 LineClient::~LineClient() { close(); }

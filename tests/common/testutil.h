@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -72,6 +73,25 @@ private:
 /* Runs a program to completion; returns its exit status and fills out. */
 int run(const std::vector<std::string> &argv, std::string *out = nullptr, const std::string &stdinText = "",
         std::chrono::milliseconds deadline = std::chrono::seconds(20), std::string *err = nullptr);
+
+/* Captures what the log writes to its default stream while it lives; then
+ * the default stream becomes restore (standard output when null). */
+class LogCapture {
+public:
+    explicit LogCapture(FILE *restore = nullptr);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    std::string text();                           /* everything so far */
+    std::string take();                           /* everything so far, then forget it */
+    bool contains(const std::string &part) { return text().find(part) != std::string::npos; }
+    bool has(const std::string &part) { return contains(part); }
+    size_t count(const std::string &part);
+
+private:
+    FILE *f_;
+    FILE *restore_;
+};
 
 /* A blocking TCP line client for wire-level tests. */
 class LineClient {

@@ -12,32 +12,7 @@
 
 namespace {
 
-/* Captures what the log writes to its default stream. */
-class LogCapture {
-public:
-    LogCapture() : f_(tmpfile()) { gwsetdefaultlog(f_); }
-    ~LogCapture()
-    {
-        gwsetdefaultlog(nullptr);
-        fclose(f_);
-    }
-    std::string take()
-    {
-        fflush(f_);
-        long n = ftell(f_);
-        std::string s((size_t)n, 0);
-        rewind(f_);
-        size_t got = fread(s.data(), 1, (size_t)n, f_);
-        s.resize(got);
-        rewind(f_);
-        if (ftruncate(fileno(f_), 0) != 0)
-            ADD_FAILURE();
-        return s;
-    }
-
-private:
-    FILE *f_;
-};
+using tt::LogCapture;
 
 const char *kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}";
 

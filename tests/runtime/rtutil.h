@@ -18,39 +18,7 @@
 
 namespace rt {
 
-/* Captures what the log writes to its default stream. */
-class LogCapture {
-public:
-    LogCapture() : f_(tmpfile()) { gwsetdefaultlog(f_); }
-    ~LogCapture()
-    {
-        gwsetdefaultlog(nullptr);
-        fclose(f_);
-    }
-    std::string text()
-    {
-        fflush(f_);
-        long n = ftell(f_);
-        std::string s((size_t)n, 0);
-        rewind(f_);
-        size_t got = fread(s.data(), 1, (size_t)n, f_);
-        s.resize(got);
-        fseek(f_, 0, SEEK_END);
-        return s;
-    }
-    bool has(const std::string &part) { return text().find(part) != std::string::npos; }
-    size_t count(const std::string &part)
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t p = t.find(part); p != std::string::npos; p = t.find(part, p + 1))
-            n++;
-        return n;
-    }
-
-private:
-    FILE *f_;
-};
+using tt::LogCapture;
 
 /* A clock under the test's control for both clock kinds; installed while the
  * object lives. */
