@@ -61,7 +61,9 @@ struct Manager {
 };
 
 Entry table[MEM_HANDLE_COUNT];
-Manager mgr = {0, 0, {}, {}, {}, {}, PTHREAD_MUTEX_INITIALIZER};
+/* Adaptive: a contended lock spins briefly before sleeping, since every
+ * critical section here is a few list operations. */
+Manager mgr = {0, 0, {}, {}, {}, {}, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
 
 /* The manager's lists are touched only under its mutex, so they are linked
  * without taking their own locks. */
@@ -168,7 +170,7 @@ int classFor(int size)
     return log;
 }
 
-/* Under the manager mutex. */
+/* Under the manager mutex: pops a block of the class and marks it ours. */
 char *blockTake(int log)
 {
     SizeClass &c = mgr.classes[log - MEM_MIN_LOG];
@@ -187,13 +189,19 @@ char *blockTake(int log)
     h->inUse = 1;
     h->frontGuard = kGuard;
     *rearGuard(block) = kGuard;
-    gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "blockAlloc: memset to 0 %p bytes %d", (void *)dataOf(block), h->capacity);
-    memset(dataOf(block), 0, (size_t)h->capacity);
     return block;
 }
 
-/* Under the manager mutex. */
-void blockGive(char *block)
+/* Outside the mutex: the block taken is ours alone. */
+void blockClear(char *block)
+{
+    BlockHeader *h = header(block);
+    gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "blockAlloc: memset to 0 %p bytes %d", (void *)dataOf(block), h->capacity);
+    memset(dataOf(block), 0, (size_t)h->capacity);
+}
+
+/* Outside the mutex, before the block goes back: checks and fills it. */
+void blockRelease(char *block)
 {
     BlockHeader *h = header(block);
     gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "blockFree %p: logSize=%d", (void *)block, h->logSize);
@@ -209,6 +217,12 @@ void blockGive(char *block)
     }
     gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "blockAlloc: memset to ff %p bytes %d", (void *)dataOf(block), h->capacity);
     memset(dataOf(block), 0xFF, (size_t)h->capacity);
+}
+
+/* Under the manager mutex: appends a released block to its class's list. */
+void blockGive(char *block)
+{
+    BlockHeader *h = header(block);
     SizeClass &c = mgr.classes[h->logSize - MEM_MIN_LOG];
     rawAdd(&c.freeList, reinterpret_cast<listNode *>(h));
     c.free++;
@@ -292,6 +306,7 @@ int memAllocActual(int size, int line, const char *file)
         header(block)->owner = e->index;
         rawAdd(&mgr.allocHandles, &e->link);
     }
+    blockClear(e->block);
     gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "mem: allocated handle %d size %d", e->index, size);
     return e->index + MEM_HANDLE_BASE;
 }
@@ -311,8 +326,10 @@ void memFreeActual(int handle, int line, const char *file)
         gwlogHalt(MEM_FILE, __LINE__);
     }
     gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "attempting to free mem %d size %d", e.index, 1 << header(e.block)->logSize);
+    char *block = e.block;
+    blockRelease(block);
     Lock lock;
-    blockGive(e.block);
+    blockGive(block);
     e.inUse = 0;
     e.block = nullptr;
     rawRemove(&mgr.allocHandles, &e.link);
@@ -341,13 +358,20 @@ void memResize(int handle, int keep, int size)
     gwsyslog(GWLOG_DEBUG, GWLOG_MODULE_MEM, "memResize: request size %d alloc size %d", size, header(e.block)->capacity);
     if (size > header(e.block)->capacity) {
         int log = classFor(size);
-        Lock lock;
-        char *block = blockTake(log);
+        char *block;
+        {
+            Lock lock;
+            block = blockTake(log);
+        }
+        blockClear(block);
         if (keep)
             memcpy(dataOf(block), dataOf(e.block), (size_t)e.size);
         header(block)->owner = e.index;
-        blockGive(e.block);
+        char *old = e.block;
         e.block = block;
+        blockRelease(old);
+        Lock lock;
+        blockGive(old);
     }
     e.size = size;
     GW_ASSERT(header(e.block)->owner == e.index, MEM_FILE);
