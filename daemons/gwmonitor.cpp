@@ -76,21 +76,11 @@ void eventLogCopy(int level, const char *msg)
     std::string text(msg);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
-    if (!text.empty() && text[0] == '\n')
-        text[0] = ' ';
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
-    char date[32], clock[32];
-    strftime(date, sizeof date, "%F", &tm);
-    strftime(clock, sizeof clock, "%T", &tm);
-    char record[4096 + 128];
-    int len = snprintf(record, sizeof record, "\"%s\",\"%s.%06u\",\"gwmonitor\",\"%s\",\"%s\"\n", date, clock,
-                       (unsigned)tv.tv_usec, gwlogPriorityName(level), text.c_str());
-    if (len >= (int)sizeof record) {
-        len = (int)sizeof record - 1;
-        record[len - 1] = '\n';
+    char record[GWLOG_RECORD_SIZE];
+    int len = gwlogFormatRecord(record, sizeof record, "gwmonitor", level, text.c_str());
+    if (len < 0) {
+        close(fd);
+        return;
     }
     sigset_t pipeSet, oldSet;
     sigemptyset(&pipeSet);

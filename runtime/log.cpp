@@ -92,9 +92,51 @@ void toSyslog(int priority, const char *name, const char *text)
     syslog(priority, "%s %s", name, text);
 }
 
+/* A message's last line end goes, a leading one becomes a blank. */
+void normalise(char *text)
+{
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\n')
+        text[--len] = 0;
+    if (text[0] == '\n')
+        text[0] = ' ';
+}
+
+/* One record with the current local time: raw, with a component (the log
+ * FIFO's form) or plain; returns its length, cut to the buffer. */
+int formatRecord(char *rec, size_t size, int raw, const char *component, const char *name, const char *text)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tmv;
+    localtime_r(&tv.tv_sec, &tmv);
+    char date[16], clock[16];
+    strftime(date, sizeof date, "%F", &tmv);
+    strftime(clock, sizeof clock, "%T", &tmv);
+    int n;
+    if (raw)
+        n = snprintf(rec, size, "%s,%s.%06u,%s,%s\n", date, clock, (unsigned)tv.tv_usec, name, text);
+    else if (component)
+        n = snprintf(rec, size, "\"%s\",\"%s.%06u\",\"%s\",\"%s\",\"%s\"\n", date, clock, (unsigned)tv.tv_usec,
+                     component, name, text);
+    else
+        n = snprintf(rec, size, "%s %s.%06u %s %s\n", date, clock, (unsigned)tv.tv_usec, name, text);
+    if (n < 0)
+        return -1;
+    return (size_t)n < size ? n : (int)size - 1;
+}
+
 } // namespace
 
 int gwlogThreshold = GWLOG_WARNING;
+
+int gwlogFormatRecord(char *rec, int size, const char *component, int priority, const char *message)
+{
+    char text[4096];
+    snprintf(text, sizeof text, "%s", message);
+    normalise(text);
+    return formatRecord(rec, (size_t)size, 0, component, gwlogPriorityName(priority), text);
+}
 
 const char *gwlogComponent(void) { return logState().component; }
 
@@ -134,11 +176,7 @@ void gwvsyslog(int priority, int module, const char *format, va_list ap)
         vsnprintf(text, sizeof text, format, copy);
         va_end(copy);
     }
-    size_t len = strlen(text);
-    if (len > 0 && text[len - 1] == '\n')
-        text[--len] = 0;
-    if (text[0] == '\n')
-        text[0] = ' ';
+    normalise(text);
 
     const char *name = priorityNames[priority];
     if (s.fallback) {
@@ -146,26 +184,11 @@ void gwvsyslog(int priority, int module, const char *format, va_list ap)
         return;
     }
 
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tmv;
-    localtime_r(&tv.tv_sec, &tmv);
-    char date[16], clock[16];
-    strftime(date, sizeof date, "%F", &tmv);
-    strftime(clock, sizeof clock, "%T", &tmv);
-
-    char rec[4096 + 128];
-    int n;
-    if (raw)
-        n = snprintf(rec, sizeof rec, "%s,%s.%06u,%s,%s\n", date, clock, (unsigned)tv.tv_usec, name, text);
-    else if (s.component)
-        n = snprintf(rec, sizeof rec, "\"%s\",\"%s.%06u\",\"%s\",\"%s\",\"%s\"\n", date, clock,
-                     (unsigned)tv.tv_usec, s.component, name, text);
-    else
-        n = snprintf(rec, sizeof rec, "%s %s.%06u %s %s\n", date, clock, (unsigned)tv.tv_usec, name, text);
+    char rec[GWLOG_RECORD_SIZE];
+    int n = formatRecord(rec, sizeof rec, raw, s.component, name, text);
     if (n < 0)
         return;
-    size_t rlen = (size_t)n < sizeof rec ? (size_t)n : sizeof rec - 1;
+    size_t rlen = (size_t)n;
 
     if (s.fifoPath) {
         if (!writeFifo(s, rec, rlen))

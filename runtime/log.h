@@ -55,6 +55,14 @@ int gwlogDebuggerAttached(void);
 int gwlogForceDebugger(void);
 void gwlogGdb(void);
 
+/* Room for any record gwlogFormatRecord writes. */
+#define GWLOG_RECORD_SIZE (4096 + 128)
+
+/* Formats the log FIFO record of a message for a component, as the log
+ * writes it (for processes that copy their own messages into the event log);
+ * returns its length or -1. */
+int gwlogFormatRecord(char *rec, int size, const char *component, int priority, const char *message);
+
 /* The ident given to gwopenlog for the log FIFO, or null. */
 const char *gwlogComponent(void);
 
